@@ -1,0 +1,247 @@
+"""The ``durables`` command.
+
+    durables solve [MODEL.toml] --out DIR [--threads N] [--csv] [--quiet]
+    durables plot DIR [--income P] [--period T] [--out PLOTDIR]
+    durables example
+    durables info [MODEL.toml]
+
+Without a model file, ``solve`` and ``info`` use the embedded default model.
+Exit status: 0 done, 1 the library failed, 2 bad input (model file,
+arguments), 130 stopped by Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from pathlib import Path
+
+from . import __version__
+from . import _capi
+from .model import Model, ModelError, default_model_text, load_model, loads_model
+
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+SOLUTION_FILE = "solution.npz"
+CSV_FILE = "solution.csv"
+DUMP_FILE = "simworld.log"
+MODEL_COPY = "model.toml"
+
+# Interpolations per second and thread, measured with the default model on
+# the development machine; only used for the rough time in `durables info`.
+_RATE_PER_THREAD = 1.0e8
+
+
+class _Failure(Exception):
+    def __init__(self, message: str, status: int):
+        super().__init__(message)
+        self.status = status
+
+
+def _read_model(path: str | None) -> tuple[Model, str, str]:
+    """(model, its file text, a name for messages)."""
+    if path is None:
+        text = default_model_text()
+        return loads_model(text, "<default model>"), text, "the default model"
+    model = load_model(path)
+    return model, Path(path).read_text(encoding="utf-8"), path
+
+
+def _threads(value: str) -> int:
+    try:
+        n = int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {value!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
+    return n
+
+
+def _index(value: str) -> int:
+    try:
+        return int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {value!r}") from None
+
+
+def _mib(nbytes: float) -> str:
+    return f"{nbytes / 2**20:.1f} MiB"
+
+
+def _fmt_grid(values) -> str:
+    return f"{values[0]:g} .. {values[-1]:g}" if len(values) > 1 else f"{values[0]:g}"
+
+
+def cmd_solve(args) -> int:
+    from .solution import Cancelled, DurablesError, solve
+
+    model, text, name = _read_model(args.model)
+    out = Path(args.out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise _Failure(f"cannot create the output directory {out}: {exc.strerror}", EXIT_USAGE)
+    threads = args.threads
+    if not args.quiet:
+        print(f"solving {name}: {model.numTstates - 1} periods x {model.states_per_period:,} "
+              f"states, {'one thread per core' if not threads else f'{threads} thread(s)'}",
+              file=sys.stderr)
+    try:
+        solution = solve(model, threads=threads, progress=not args.quiet,
+                         dump_path=out / DUMP_FILE)
+    except Cancelled as exc:
+        raise _Failure(f"{exc.message}; no solution written", EXIT_INTERRUPTED)
+    except DurablesError as exc:
+        raise _Failure(f"{name}: {exc}", EXIT_USAGE if exc.invalid_input else EXIT_FAILED)
+    written = [out / DUMP_FILE]
+    (out / MODEL_COPY).write_text(text, encoding="utf-8")
+    written.append(out / MODEL_COPY)
+    written.append(solution.save(out / SOLUTION_FILE))
+    if args.csv:
+        written.append(solution.to_csv(out / CSV_FILE))
+    decision_states = math.prod(model.rule_shape)
+    print(f"solved {decision_states:,} states ({model.numTstates - 1} periods x "
+          f"{model.states_per_period:,}) in {solution.seconds:.2f} s")
+    print(f"states with no feasible choice: {solution.infeasible_share():.2%}")
+    print("wrote " + ", ".join(str(p) for p in written))
+    return 0
+
+
+def cmd_plot(args) -> int:
+    from .plots import write_plots
+    from .solution import Solution
+
+    src = Path(args.dir)
+    path = src / SOLUTION_FILE if src.is_dir() else src
+    if not path.is_file():
+        raise _Failure(f"{path}: no solution there (run 'durables solve --out {args.dir}' first)",
+                       EXIT_USAGE)
+    try:
+        solution = Solution.load(path)
+    except (OSError, ValueError, KeyError) as exc:
+        raise _Failure(f"{path}: cannot read the solution: {exc}", EXIT_USAGE)
+    out = Path(args.out) if args.out else path.parent
+    try:
+        files = write_plots(solution, out, p=args.income, t=args.period)
+    except ValueError as exc:
+        raise _Failure(str(exc), EXIT_USAGE)
+    print("wrote " + ", ".join(str(f) for f in files))
+    return 0
+
+
+def cmd_example(args) -> int:
+    sys.stdout.write(default_model_text())
+    return 0
+
+
+def cmd_info(args) -> int:
+    model, _, name = _read_model(args.model)
+    m = model
+    periods = m.numTstates - 1
+    rows = [
+        ("model", name),
+        ("periods (Tstates)", f"{m.numTstates} ({periods} decision periods), T = {_fmt_grid(m.Tstates)}"),
+        ("assets (Astates)", f"{m.numAstates}, {_fmt_grid(m.Astates)}"),
+        ("durable stock (Sstates)", f"{m.numSstates}, {_fmt_grid(m.Sstates)}"),
+        ("income states (PIstates)", f"{m.numPIstates}, log income {_fmt_grid(m.PIstates)}"),
+        ("transitory shocks (TSvals)", f"{m.numTSvals}, {_fmt_grid(m.TSvals)}"),
+        ("consumption choices (Cdec)", f"{m.numCdecs}, {_fmt_grid(m.Cdec)}"),
+        ("investment choices (Idec)", f"{m.numIdecs}, {_fmt_grid(m.Idec)}, "
+                                      f"no purchase at index {m.IdecZeroIndex}"),
+        ("search windows", f"consumption -{m.cWindowDown}/+{m.cWindowUp}, "
+                           f"investment -{m.iWindowDown}/+{m.iWindowUp}"),
+        ("asset floor", "collateral constraint (AfloorFnVersion = 0), down payment "
+                        f"{m.downpaymentR:g}" if m.AfloorFnVersion == 0 else
+                        f"no liquidity constraint (AfloorFnVersion = {m.AfloorFnVersion})"),
+        ("states", f"{m.states_per_period:,} per period, {m.states_per_period * periods:,} "
+                   "with a decision"),
+    ]
+    value_b = 8 * math.prod(m.value_shape)
+    rule_b = 8 * math.prod(m.rule_shape)
+    rows.append(("memory", f"{_mib(m.result_bytes())} for the results (value {_mib(value_b)}, "
+                           f"each rule {_mib(rule_b)})"))
+    work = m.interpolations()
+    full = sum(m.states_per_period * m.candidates_per_state(t) * m.numPIstates * m.numTSvals
+               for t in range(max(0, periods - 2), periods))
+    rows.append(("work", f"at most {work:.3g} value interpolations "
+                         f"({full / work:.0%} in the last two periods, which search every choice)"
+                 if work else "none"))
+    threads = args.threads or 2
+    rows.append(("rough time", f"{work / (_RATE_PER_THREAD * threads):.0f} s on {threads} threads "
+                               f"(at {_RATE_PER_THREAD:.0e} interpolations/s per thread)"))
+    width = max(len(k) for k, _ in rows)
+    for k, v in rows:
+        print(f"{k:<{width}}  {v}")
+    return 0
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="durables",
+        description="Solve life-cycle household models with a durable good (see docs/model.md).")
+    parser.add_argument("--version", action="version", version=f"durables {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    p = sub.add_parser("solve", help="solve a model and write the solution into a directory")
+    p.add_argument("model", nargs="?", metavar="MODEL.toml",
+                   help="model file (default: the embedded default model)")
+    p.add_argument("--out", required=True, metavar="DIR", help="directory for the results")
+    p.add_argument("--threads", type=_threads, default=0, metavar="N",
+                   help="worker threads (default 0: one per core)")
+    p.add_argument("--csv", action="store_true",
+                   help=f"also write {CSV_FILE}, one row per state and period")
+    p.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
+    p.set_defaults(func=cmd_solve)
+
+    p = sub.add_parser("plot", help="draw PNG plots of a solution")
+    p.add_argument("dir", metavar="DIR", help=f"directory written by 'durables solve' (or a {SOLUTION_FILE})")
+    p.add_argument("--income", type=_index, default=None, metavar="P",
+                   help="income state index (default: the middle one)")
+    p.add_argument("--period", type=_index, default=None, metavar="T",
+                   help="period index (default: 0, the first)")
+    p.add_argument("--out", default=None, metavar="PLOTDIR", help="directory for the PNG files (default: DIR)")
+    p.set_defaults(func=cmd_plot)
+
+    p = sub.add_parser("example", help="print the default model file, to start a model from")
+    p.set_defaults(func=cmd_example)
+
+    p = sub.add_parser("info", help="sizes, memory and work of a model")
+    p.add_argument("model", nargs="?", metavar="MODEL.toml",
+                   help="model file (default: the embedded default model)")
+    p.add_argument("--threads", type=_threads, default=0, metavar="N",
+                   help="threads assumed for the rough time (default 2)")
+    p.set_defaults(func=cmd_info)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.func(args)
+    except ModelError as exc:
+        print(f"durables: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except _capi.LibraryNotFound as exc:
+        print(f"durables: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+    except _Failure as exc:
+        print(f"durables: {'stopped' if exc.status == EXIT_INTERRUPTED else 'error'}: {exc}",
+              file=sys.stderr)
+        return exc.status
+    except KeyboardInterrupt:
+        print("durables: stopped: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        return EXIT_FAILED
+    except OSError as exc:
+        print(f"durables: error: {exc}", file=sys.stderr)
+        return EXIT_FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

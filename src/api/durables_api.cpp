@@ -1,0 +1,164 @@
+// The C API: casts and forwards to the solver core; no model logic here.
+#include "durables/durables.h"
+
+#include <new>
+#include <string>
+#include <thread>
+
+#include "solver/arguments.h"
+#include "solver/solve.h"
+
+namespace {
+
+thread_local std::string lastError;
+
+int fail(int status, const std::string& message) {
+    lastError = message;
+    return status;
+}
+
+RawArguments rawArguments(const durables_model& m) {
+    return RawArguments{m.Tstates,
+                        double(m.numTstates),
+                        m.Astates,
+                        double(m.numAstates),
+                        m.Sstates,
+                        double(m.numSstates),
+                        m.PIstates,
+                        double(m.numPIstates),
+                        m.Cdec,
+                        double(m.numCdecs),
+                        m.Idec,
+                        double(m.numIdecs),
+                        m.TSvals,
+                        double(m.numTSvals),
+                        double(m.cWindowDown),
+                        double(m.cWindowUp),
+                        double(m.iWindowDown),
+                        double(m.iWindowUp),
+                        double(m.IdecZeroIndex) + 1.0,
+                        m.downpaymentR,
+                        m.delta,
+                        m.R,
+                        m.PIgrowthR,
+                        double(m.PIgrowthStop),
+                        m.wageHike,
+                        double(m.wageHikeLength),
+                        double(m.Hikestart),
+                        m.incomeLevelAtHike,
+                        m.theta,
+                        m.rho,
+                        m.beta,
+                        m.FDC_multiplier,
+                        m.transitionM,
+                        m.TSprobabilities,
+                        double(m.AfloorFnVersion),
+                        m.lnIncomeLevel};
+}
+
+// Vectors are read by the validation, so their pointers are checked first.
+int checkPointers(const durables_model* model) {
+    if (model == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "model is NULL");
+    const durables_model& m = *model;
+    const struct {
+        const char* name;
+        const double* pointer;
+        bool needed;
+    } vectors[] = {{"Tstates", m.Tstates, true},   {"Astates", m.Astates, true},
+                   {"Sstates", m.Sstates, true},   {"PIstates", m.PIstates, true},
+                   {"Cdec", m.Cdec, true},         {"Idec", m.Idec, true},
+                   {"TSvals", m.TSvals, true},     {"wageHike", m.wageHike, m.wageHikeLength > 0},
+                   {"transitionM", m.transitionM, true}, {"TSprobabilities", m.TSprobabilities, true}};
+    for (const auto& v : vectors)
+        if (v.needed && v.pointer == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, std::string(v.name) + " is NULL");
+    return DURABLES_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+DURABLES_API void durables_default_options(durables_options* options) {
+    if (options == nullptr) return;
+    options->threads = 0;
+    options->dump_path = nullptr;
+    options->progress_log_path = nullptr;
+    options->progress = nullptr;
+    options->progress_user = nullptr;
+}
+
+DURABLES_API int durables_validate(const durables_model* model) {
+    lastError.clear();
+    const int pointers = checkPointers(model);
+    if (pointers != DURABLES_OK) return pointers;
+    const ValidationResult check = validateArguments(rawArguments(*model), IndexBase::fromZero);
+    if (check.argument != 0) return fail(int(check.error), std::string(argumentName(check.argument)) + " " + check.detail);
+    return DURABLES_OK;
+}
+
+DURABLES_API int64_t durables_value_length(const durables_model* model) {
+    if (model == nullptr || durables_validate(model) != DURABLES_OK) return -1;
+    return model->numAstates * model->numSstates * model->numPIstates * model->numTstates;
+}
+
+DURABLES_API int64_t durables_rule_length(const durables_model* model) {
+    if (model == nullptr || durables_validate(model) != DURABLES_OK) return -1;
+    return model->numAstates * model->numSstates * model->numPIstates * (model->numTstates - 1);
+}
+
+DURABLES_API int durables_solve(const durables_model* model, const durables_options* options, double* value,
+                                double* c_rule, double* i_rule) {
+    lastError.clear();
+    const int valid = durables_validate(model);
+    if (valid != DURABLES_OK) return valid;
+    RawArguments raw = rawArguments(*model);
+    durables_options defaults;
+    durables_default_options(&defaults);
+    const durables_options& o = options != nullptr ? *options : defaults;
+    if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
+    if (value == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "value is NULL");
+    if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
+        return fail(DURABLES_ERROR_NULL_POINTER, c_rule == nullptr ? "c_rule is NULL" : "i_rule is NULL");
+
+    SolveControl control;
+    control.progressLogPath = o.progress_log_path;
+    control.threads = o.threads > 0 ? o.threads : int(std::thread::hardware_concurrency());
+    if (control.threads < 1) control.threads = 1;
+    control.onPeriodDone = o.progress;
+    control.user = o.progress_user;
+    try {
+        const SolveOutcome outcome =
+            solveFromArguments(raw, convertSettings(raw), value, c_rule, i_rule, o.dump_path, control);
+        if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the solve was cancelled");
+        return DURABLES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory during the solve");
+    } catch (...) {
+        return fail(DURABLES_ERROR_INTERNAL, "internal failure during the solve");
+    }
+}
+
+DURABLES_API const char* durables_status_message(int status) {
+    switch (status) {
+        case DURABLES_OK: return "success";
+        case DURABLES_ERROR_NULL_POINTER: return "a required pointer is NULL";
+        case DURABLES_ERROR_COUNT: return "a count is out of range";
+        case DURABLES_ERROR_TOO_LARGE: return "the model is too large";
+        case DURABLES_ERROR_WINDOW: return "a search window is negative";
+        case DURABLES_ERROR_IDEC_ZERO_INDEX: return "IdecZeroIndex is outside Idec";
+        case DURABLES_ERROR_SETTING: return "PIgrowthStop, Hikestart or AfloorFnVersion is out of range";
+        case DURABLES_ERROR_TSTATES: return "a Tstates value is not finite or out of range";
+        case DURABLES_ERROR_GRID: return "Astates, Sstates or Cdec is not finite or not in non-decreasing order";
+        case DURABLES_ERROR_OPTIONS: return "the options are invalid";
+        case DURABLES_CANCELLED: return "the solve was cancelled";
+        case DURABLES_ERROR_OUT_OF_MEMORY: return "out of memory";
+        case DURABLES_ERROR_INTERNAL: return "internal failure";
+        default: return "unknown status";
+    }
+}
+
+DURABLES_API const char* durables_last_error(void) { return lastError.c_str(); }
+
+DURABLES_API const char* durables_version(void) { return "1.0.0"; }
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+#include "solver/search_option.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "model/grid.h"
+#include "solver/eval_choice.h"
+
+double assetFloor(const Model& model, double Snext, int T) {
+    if (model.AfloorFnVersion == 0) return Snext * (model.downpaymentR - 1);
+    const std::uint32_t numTstates = model.Tstates.length();
+    if (std::uint32_t(T + 1) >= numTstates) return 0.0;
+    return -std::numeric_limits<double>::max();
+}
+
+void searchOption(const Model& model, Array& V, int t, int sIdx, int aIdx, int piIdx, double nextIncome,
+                  int cLo, int cHi, int iLo, int iHi, int iZero, bool payFixedCost, int& bestC, int& bestI,
+                  double& bestValue, bool& finiteFlag) {
+    finiteFlag = false;
+    const double A = model.Astates(aIdx);
+    const double S = model.Sstates(sIdx);
+    const int T = int(model.Tstates(t));
+    const int numTSvals = int(model.TSvals.length());
+    const double FC = payFixedCost ? model.FDC_multiplier * S : 0.0;
+    const bool fallbackMode = iLo == iZero && iHi == iZero && cLo == 0 && cHi == 0;
+
+    {
+        const double Snext = (1 - model.delta) * S + model.Idec(iLo);
+        const double floor = assetFloor(model, Snext, T);
+        if (model.Idec(iLo) + model.Cdec(cLo) > A - floor && !fallbackMode) {
+            bestValue = model.negInfUtils;
+            bestC = cLo;
+            bestI = iLo;
+            finiteFlag = false;
+            return;
+        }
+    }
+
+    const int nC = cHi - cLo + 1;
+    matrix spending(std::uint32_t(nC), 1);
+    Array Anext, aLo, aHi, aWeight;
+
+    for (int I = iLo; I <= iHi; ++I) {
+        double Snext = (1 - model.delta) * S + model.Idec(I);
+        if (Snext < model.Sstates(0)) {
+            if (model.Idec(I) < 0) continue;
+            Snext = model.Sstates(0);
+        }
+        const double floor = assetFloor(model, Snext, T);
+        const double budget = A - floor;
+        int nFeasible = 0;
+        for (int k = 0; k <= cHi - cLo; ++k) {
+            spending(k) = model.Cdec(cLo + k) + (model.Idec(I) + FC);
+            if (budget < spending(k)) break;
+            ++nFeasible;
+        }
+        if (nFeasible == 0 && !fallbackMode) break;
+        int nCand;
+        matrix savings;
+        if (nFeasible == 0) {
+            nCand = 1;
+            savings = matrix(1, 1, floor);
+        } else {
+            nCand = nFeasible;
+            savings = matrix(std::uint32_t(nCand), 1);
+            for (int k = 0; k < nCand; ++k) savings(k) = A - spending(k);
+        }
+
+        matrix sizes(2, 1);
+        sizes(0) = double(std::uint32_t(nCand));
+        sizes(1) = double(numTSvals);
+        Anext.allocator(sizes);
+        aLo.allocator(sizes);
+        aHi.allocator(sizes);
+        aWeight.allocator(sizes);
+        for (int k = 0; k < nCand; ++k) {
+            for (int j = 0; j < numTSvals; ++j) {
+                sizes(0) = k;
+                sizes(1) = j;
+                Anext.ref(sizes) = model.R * savings(k) + model.TSvals(j) * nextIncome;
+            }
+        }
+
+        int sLo, sHi;
+        double sWeight;
+        locateOnGrid(model.Sstates, Snext, sLo, sHi, sWeight);
+
+        for (int j = 0; j < numTSvals; ++j) {
+            aLo.fix(1, j);
+            aHi.fix(1, j);
+            aWeight.fix(1, j);
+            Anext.fix(1, j);
+            locateDescending(model, Anext, aLo, aHi, aWeight);
+        }
+        Anext.freeAll();
+        aLo.freeAll();
+        aHi.freeAll();
+        aWeight.freeAll();
+
+        for (int k = 0; k < nCand; ++k) {
+            aLo.fix(0, k);
+            aHi.fix(0, k);
+            aWeight.fix(0, k);
+            evalChoice(model, cLo + k, I, V, t, piIdx, sIdx, aLo, aHi, aWeight, sLo, sHi, sWeight, bestValue,
+                       bestC, bestI);
+        }
+        aLo.freeAll();
+        aHi.freeAll();
+        aWeight.freeAll();
+    }
+
+    if (model.negInfUtils < bestValue) {
+        finiteFlag = true;
+    } else {
+        bestC = cLo;
+        bestI = iLo;
+    }
+}

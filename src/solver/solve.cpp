@@ -1,0 +1,61 @@
+#include "solver/solve.h"
+
+#include <fstream>
+#include <limits>
+
+#include "containers/array.h"
+#include "containers/matrix.h"
+#include "model/model.h"
+
+namespace {
+
+matrix column(const double* values, int n) {
+    return matrix(std::uint32_t(n), 1, values, std::uint32_t(n));
+}
+
+}  // namespace
+
+SolveOutcome solveFromArguments(const RawArguments& a, const SolveSettings& s, double* valueOut,
+                                double* cRuleOut, double* iRuleOut, const char* dumpPath,
+                                const SolveControl& control) {
+    const matrix Astates = column(a.Astates, s.numAstates);
+    const matrix Sstates = column(a.Sstates, s.numSstates);
+    const matrix PIstates = column(a.PIstates, s.numPIstates);
+    const matrix Tstates = column(a.Tstates, s.numTstates);
+    const matrix Cdec = column(a.Cdec, s.numCdecs);
+    const matrix Idec = column(a.Idec, s.numIdecs);
+    const matrix TSvals = column(a.TSvals, s.numTSvals);
+    // An empty vector is never read; the cyclic constructor reads nothing then.
+    const matrix wageHike = column(a.wageHike, s.wageHikeLength);
+    const matrix transitionM(std::uint32_t(s.numPIstates), std::uint32_t(s.numPIstates), a.transitionM,
+                             std::uint32_t(s.numPIstates) * std::uint32_t(s.numPIstates));
+    const matrix TSprobabilities = column(a.TSprobabilities, s.numTSvals);
+
+    const Model model(Astates, Sstates, PIstates, Tstates, Cdec, Idec, TSvals, a.downpaymentR, a.delta, a.R,
+                      a.PIgrowthR, a.incomeLevelAtHike, a.theta, a.rho, a.beta, a.FDC_multiplier,
+                      -std::numeric_limits<double>::max(), s.PIgrowthStop, s.Hikestart, s.AfloorFnVersion,
+                      transitionM, TSprobabilities, wageHike, a.lnIncomeLevel);
+
+    matrix valueSizes(4, 1);
+    valueSizes(0) = s.numAstates;
+    valueSizes(1) = s.numSstates;
+    valueSizes(2) = s.numPIstates;
+    valueSizes(3) = s.numTstates;
+    matrix ruleSizes;
+    ruleSizes = valueSizes;
+    ruleSizes(3) = s.numTstates - 1;
+
+    Array V, cRule, iRule;
+    V.initializer(valueOut, valueSizes);
+    cRule.initializer(cRuleOut, ruleSizes);
+    iRule.initializer(iRuleOut, ruleSizes);
+
+    if (dumpPath != nullptr) {
+        std::ofstream dump(dumpPath, std::ios::out | std::ios::trunc);
+        model.printParameters(dump);
+        dump.close();
+    }
+
+    return solveDecisionRules(model, s.cWindowDown, s.cWindowUp, s.iWindowDown, s.iWindowUp, s.IdecZeroIndex, V,
+                              cRule, iRule, control);
+}

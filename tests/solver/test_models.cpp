@@ -1,0 +1,228 @@
+#include "solver/test_models.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+matrix column(const std::vector<double>& v) {
+    return matrix(std::uint32_t(v.size()), 1, v.data(), std::uint32_t(v.size()));
+}
+
+RawArguments ModelSpec::raw() const {
+    return RawArguments{Tstates.data(), double(Tstates.size()), Astates.data(), double(Astates.size()),
+                        Sstates.data(), double(Sstates.size()), PIstates.data(), double(PIstates.size()),
+                        Cdec.data(), double(Cdec.size()), Idec.data(), double(Idec.size()), TSvals.data(),
+                        double(TSvals.size()), cWindowDown, cWindowUp, iWindowDown, iWindowUp, IdecZeroIndex,
+                        downpaymentR, delta, R, PIgrowthR, PIgrowthStop, wageHike.data(), double(wageHike.size()),
+                        Hikestart, incomeLevelAtHike, theta, rho, beta, FDC_multiplier, transitionM.data(),
+                        TSprobabilities.data(), AfloorFnVersion, lnIncomeLevel};
+}
+
+Model ModelSpec::model() const {
+    const auto n = std::uint32_t(PIstates.size());
+    return Model(column(Astates), column(Sstates), column(PIstates), column(Tstates), column(Cdec), column(Idec),
+                 column(TSvals), downpaymentR, delta, R, PIgrowthR, incomeLevelAtHike, theta, rho, beta,
+                 FDC_multiplier, -std::numeric_limits<double>::max(), int(PIgrowthStop), int(Hikestart),
+                 int(AfloorFnVersion), matrix(n, n, transitionM.data(), n * n), column(TSprobabilities),
+                 column(wageHike), lnIncomeLevel);
+}
+
+std::size_t ModelSpec::valueCount() const {
+    return Astates.size() * Sstates.size() * PIstates.size() * Tstates.size();
+}
+
+std::size_t ModelSpec::ruleCount() const {
+    return Astates.size() * Sstates.size() * PIstates.size() * (Tstates.size() - 1);
+}
+
+namespace {
+
+std::string join(const std::vector<double>& v) {
+    std::string s;
+    char buffer[40];
+    for (double x : v) {
+        std::snprintf(buffer, sizeof buffer, " %.17g", x);
+        s += buffer;
+    }
+    return s;
+}
+
+std::string one(double x) { return join({x}); }
+
+}  // namespace
+
+std::string ModelSpec::argsText() const {
+    std::ostringstream os;
+    os << "Tstates:" << join(Tstates) << "\nnumTstates:" << one(double(Tstates.size())) << "\nAstates:"
+       << join(Astates) << "\nnumAstates:" << one(double(Astates.size())) << "\nSstates:" << join(Sstates)
+       << "\nnumSstates:" << one(double(Sstates.size())) << "\nPIstates:" << join(PIstates)
+       << "\nnumPIstates:" << one(double(PIstates.size())) << "\nCdec:" << join(Cdec)
+       << "\nnumCdecs:" << one(double(Cdec.size())) << "\nIdec:" << join(Idec) << "\nnumIdecs:"
+       << one(double(Idec.size())) << "\nTSvals:" << join(TSvals) << "\nnumTSvals:" << one(double(TSvals.size()))
+       << "\ncWindowDown:" << one(cWindowDown) << "\ncWindowUp:" << one(cWindowUp)
+       << "\niWindowDown:" << one(iWindowDown) << "\niWindowUp:" << one(iWindowUp)
+       << "\nIdecZeroIndex:" << one(IdecZeroIndex) << "\ndownpaymentR:" << one(downpaymentR)
+       << "\ndelta:" << one(delta) << "\nR:" << one(R) << "\nPIgrowthR:" << one(PIgrowthR)
+       << "\nPIgrowthStop:" << one(PIgrowthStop) << "\nwageHike:" << join(wageHike)
+       << "\nwageHikeLength:" << one(double(wageHike.size())) << "\nHikestart:" << one(Hikestart)
+       << "\nincomeLevelAtHike:" << one(incomeLevelAtHike) << "\ntheta:" << one(theta) << "\nrho:" << one(rho)
+       << "\nbeta:" << one(beta) << "\nFDC_multiplier:" << one(FDC_multiplier)
+       << "\ntransitionM:" << join(transitionM) << "\nTSprobabilities:" << join(TSprobabilities)
+       << "\nAfloorFnVersion:" << one(AfloorFnVersion) << "\nvalueOut:\ncRuleOut:\niRuleOut:\nlnIncomeLevel:"
+       << one(lnIncomeLevel) << "\n";
+    return os.str();
+}
+
+ModelSpec twoPeriodModel() {
+    ModelSpec m;
+    m.Tstates = {1, 2};
+    m.Astates = {0, 1, 2, 4};
+    m.Sstates = {1, 2};
+    m.PIstates = {0};
+    m.transitionM = {1};
+    m.Cdec = {0.5, 1, 1.5, 2};
+    m.Idec = {0};
+    m.IdecZeroIndex = 1;
+    m.TSvals = {1};
+    m.TSprobabilities = {1};
+    m.R = 1;
+    m.delta = 0;
+    m.theta = 0.5;
+    m.rho = 2;
+    m.beta = 0.9;
+    m.FDC_multiplier = 0.1;
+    m.AfloorFnVersion = 1;
+    return m;
+}
+
+ModelSpec infeasibleModel() {
+    ModelSpec m;
+    m.Tstates = {0, 1, 2};
+    m.Astates = {0, 0.5};
+    m.Sstates = {1, 2};
+    m.PIstates = {0};
+    m.transitionM = {1};
+    m.Cdec = {0, 1};
+    m.Idec = {0};
+    m.TSvals = {1};
+    m.TSprobabilities = {1};
+    m.downpaymentR = 1;
+    m.delta = 0;
+    m.FDC_multiplier = 0;
+    return m;
+}
+
+ModelSpec richModel(int numTstates, double windows) {
+    ModelSpec m;
+    for (int t = 0; t < numTstates; ++t) m.Tstates.push_back(t + 20);
+    for (int a = 0; a < 12; ++a) m.Astates.push_back(-2 + a * 1.5);
+    m.Sstates = {0, 0.5, 1, 2, 3.5, 5};
+    m.PIstates = {-0.2, 0, 0.2};
+    m.transitionM = {0.8, 0.15, 0.05, 0.1, 0.8, 0.1, 0.05, 0.15, 0.8};
+    for (int c = 0; c < 15; ++c) m.Cdec.push_back(0.1 + c * 0.25);
+    m.Idec = {-2, -1, -0.5, 0, 0.5, 1, 2, 3};
+    m.IdecZeroIndex = 4;
+    m.TSvals = {0.8, 1, 1.2};
+    m.TSprobabilities = {0.25, 0.5, 0.25};
+    m.cWindowDown = m.cWindowUp = m.iWindowDown = m.iWindowUp = windows;
+    m.PIgrowthR = 0.02;
+    m.PIgrowthStop = 20 + numTstates / 2;
+    m.wageHike = {0.1, 0.05};
+    m.Hikestart = 22;
+    m.lnIncomeLevel = 0.1;
+    return m;
+}
+
+namespace {
+
+using Entry = int (*)(double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                      double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                      double*, double*, double*, double*, double*, double*, double*, double*, double*, double*,
+                      double*, double*, double*, double*, double*, double*, double*, double*, double*);
+
+Entry entry() {
+    static Entry e = [] {
+        void* handle = dlopen(DURABLES_EXPORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) throw std::runtime_error(dlerror());
+        return reinterpret_cast<Entry>(dlsym(handle, "getDecisionRulesGAUSS"));
+    }();
+    return e;
+}
+
+int callExport(const ModelSpec& spec, int argument, double replacement, Results& r) {
+    std::vector<std::vector<double>> a(40);
+    const RawArguments raw = spec.raw();
+    auto vec = [](const std::vector<double>& v) { return v.empty() ? std::vector<double>{0} : v; };
+    a[1] = vec(spec.Tstates);
+    a[2] = {raw.numTstates};
+    a[3] = vec(spec.Astates);
+    a[4] = {raw.numAstates};
+    a[5] = vec(spec.Sstates);
+    a[6] = {raw.numSstates};
+    a[7] = vec(spec.PIstates);
+    a[8] = {raw.numPIstates};
+    a[9] = vec(spec.Cdec);
+    a[10] = {raw.numCdecs};
+    a[11] = vec(spec.Idec);
+    a[12] = {raw.numIdecs};
+    a[13] = vec(spec.TSvals);
+    a[14] = {raw.numTSvals};
+    a[15] = {spec.cWindowDown};
+    a[16] = {spec.cWindowUp};
+    a[17] = {spec.iWindowDown};
+    a[18] = {spec.iWindowUp};
+    a[19] = {spec.IdecZeroIndex};
+    a[20] = {spec.downpaymentR};
+    a[21] = {spec.delta};
+    a[22] = {spec.R};
+    a[23] = {spec.PIgrowthR};
+    a[24] = {spec.PIgrowthStop};
+    a[25] = vec(spec.wageHike);
+    a[26] = {raw.wageHikeLength};
+    a[27] = {spec.Hikestart};
+    a[28] = {spec.incomeLevelAtHike};
+    a[29] = {spec.theta};
+    a[30] = {spec.rho};
+    a[31] = {spec.beta};
+    a[32] = {spec.FDC_multiplier};
+    a[33] = vec(spec.transitionM);
+    a[34] = vec(spec.TSprobabilities);
+    a[35] = {spec.AfloorFnVersion};
+    a[39] = {spec.lnIncomeLevel};
+    if (argument > 0) a[std::size_t(argument)] = {replacement};
+    // Untouched elements stay NaN, so a missing write shows.
+    r.value.assign(spec.valueCount(), std::nan(""));
+    r.crule.assign(spec.ruleCount(), std::nan(""));
+    r.irule.assign(spec.ruleCount(), std::nan(""));
+    a[36] = r.value.empty() ? std::vector<double>{0} : r.value;
+    a[37] = r.crule.empty() ? std::vector<double>{0} : r.crule;
+    a[38] = r.irule.empty() ? std::vector<double>{0} : r.irule;
+    double* p[40];
+    for (int i = 1; i < 40; ++i) p[i] = a[std::size_t(i)].data();
+    r.status = entry()(p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14],
+                       p[15], p[16], p[17], p[18], p[19], p[20], p[21], p[22], p[23], p[24], p[25], p[26], p[27],
+                       p[28], p[29], p[30], p[31], p[32], p[33], p[34], p[35], p[36], p[37], p[38], p[39]);
+    r.value.assign(a[36].begin(), a[36].begin() + std::ptrdiff_t(r.value.size()));
+    r.crule.assign(a[37].begin(), a[37].begin() + std::ptrdiff_t(r.crule.size()));
+    r.irule.assign(a[38].begin(), a[38].begin() + std::ptrdiff_t(r.irule.size()));
+    return r.status;
+}
+
+}  // namespace
+
+Results solveThroughExport(const ModelSpec& spec) {
+    Results r;
+    callExport(spec, 0, 0, r);
+    return r;
+}
+
+int exportStatusWith(const ModelSpec& spec, int argument, double value, Results* out) {
+    Results r;
+    const int status = callExport(spec, argument, value, r);
+    if (out != nullptr) *out = r;
+    return status;
+}

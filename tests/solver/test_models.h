@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "solver/arguments.h"
+
+// A model as a host would pass it: every vector and every scalar of the
+// export's 39 arguments, IdecZeroIndex counted from 1.
+struct ModelSpec {
+    std::vector<double> Tstates, Astates, Sstates, PIstates, Cdec, Idec, TSvals, wageHike, transitionM,
+        TSprobabilities;
+    double cWindowDown = 0, cWindowUp = 0, iWindowDown = 0, iWindowUp = 0, IdecZeroIndex = 1;
+    double downpaymentR = 0.2, delta = 0.1, R = 1.02, PIgrowthR = 0, PIgrowthStop = 100, Hikestart = 0,
+           incomeLevelAtHike = 0, theta = 0.3, rho = 2, beta = 0.95, FDC_multiplier = 0.05, AfloorFnVersion = 0,
+           lnIncomeLevel = 0;
+
+    RawArguments raw() const;
+    Model model() const;
+    std::size_t valueCount() const;
+    std::size_t ruleCount() const;
+    // The arguments file the host reads.
+    std::string argsText() const;
+};
+
+struct Results {
+    int status = 0;
+    std::vector<double> value, crule, irule;
+};
+
+// The two-period model whose answer is the best affordable consumption.
+ModelSpec twoPeriodModel();
+// A model in which no state has a feasible choice.
+ModelSpec infeasibleModel();
+// A model with several periods, income states, shocks, sales and purchases.
+ModelSpec richModel(int numTstates, double windows);
+
+// Calls getDecisionRulesGAUSS in the built shared library (loaded once).
+Results solveThroughExport(const ModelSpec& spec);
+// Calls the export with the given scalar argument replaced (1-based number).
+int exportStatusWith(const ModelSpec& spec, int argument, double value, Results* out = nullptr);
+
+matrix column(const std::vector<double>& v);
