@@ -86,11 +86,14 @@ ValidationResult validateArguments(const RawArguments& a, IndexBase base) {
 
     if (!productWithinLimit({a.numAstates, a.numSstates, a.numPIstates, a.numTstates}))
         return failure(4, InputError::tooLarge,
-                       "is invalid: numAstates x numSstates x numPIstates x numTstates exceeds 2147483647 elements");
+                       "= " + number(a.numAstates) +
+                           " is invalid: numAstates x numSstates x numPIstates x numTstates exceeds 2147483647");
     if (!productWithinLimit({a.numPIstates, a.numPIstates}))
-        return failure(8, InputError::tooLarge, "is invalid: numPIstates x numPIstates exceeds 2147483647 elements");
+        return failure(8, InputError::tooLarge,
+                       "= " + number(a.numPIstates) + " is invalid: numPIstates x numPIstates exceeds 2147483647");
     if (!productWithinLimit({a.numCdecs, a.numTSvals}))
-        return failure(14, InputError::tooLarge, "is invalid: numCdecs x numTSvals exceeds 2147483647 elements");
+        return failure(14, InputError::tooLarge,
+                       "= " + number(a.numTSvals) + " is invalid: numCdecs x numTSvals exceeds 2147483647");
 
     const struct {
         int argument;
