@@ -1,7 +1,7 @@
 #include "solver/arguments.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -17,10 +17,11 @@ const char* const argumentNames[40] = {
     "rho",       "beta",         "FDC_multiplier", "transitionM", "TSprobabilities", "AfloorFnVersion",
     "valueOut",  "cRuleOut",     "iRuleOut",     "lnIncomeLevel"};
 
+// The shortest text that reads back as the same double.
 std::string number(double v) {
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.17g", v);
-    return buffer;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    return std::string(buffer, result.ptr);
 }
 
 ValidationResult failure(int argument, InputError error, const std::string& what) {
@@ -78,11 +79,11 @@ ValidationResult validateArguments(const RawArguments& a, IndexBase base) {
     for (const auto& c : counts)
         if (!countOk(c.value, 1))
             return failure(c.argument, InputError::count,
-                           "= " + number(c.value) + " is invalid: a count must be a whole number from 1 to 2147483647");
+                           "= " + number(c.value) + " is invalid: a count must be finite, at least 1 and at most 2147483647 after truncation");
     if (!countOk(a.wageHikeLength, 0))
         return failure(26, InputError::count,
                        "= " + number(a.wageHikeLength) +
-                           " is invalid: a length must be a whole number from 0 to 2147483647");
+                           " is invalid: a length must be finite, at least 0 and at most 2147483647 after truncation");
 
     if (!productWithinLimit({a.numAstates, a.numSstates, a.numPIstates, a.numTstates}))
         return failure(4, InputError::tooLarge,
@@ -102,7 +103,7 @@ ValidationResult validateArguments(const RawArguments& a, IndexBase base) {
     for (const auto& w : windows)
         if (!std::isfinite(w.value) || std::trunc(w.value) < 0)
             return failure(w.argument, InputError::window,
-                           "= " + number(w.value) + " is invalid: a window must be a whole number of at least 0");
+                           "= " + number(w.value) + " is invalid: a window must be finite and at least 0 after truncation");
 
     const double numIdecs = std::trunc(a.numIdecs);
     const double zeroIndex = std::trunc(a.IdecZeroIndex - 1.0);
