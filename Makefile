@@ -17,10 +17,12 @@ build: deps
 	cmake --build --preset $(PRESET)
 
 run: build
-	$(BUILD)/ffi-host $(BUILD)/libdurables.so examples/small.args results
+	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m durables solve --out results
+	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m durables plot results
 
 test: build
 	ctest --preset $(PRESET)
+	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
 clean:
 	rm -rf build results

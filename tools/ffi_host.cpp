@@ -60,6 +60,23 @@ double usableCount(const std::vector<double>& v) {
     return c >= 0 && c <= 2147483647.0 ? c : -1;
 }
 
+#if defined(_WIN32)
+// A Windows host built with Microsoft's compiler runs its threads with the
+// x87 unit at 53-bit precision (control word 0x27F): the system's default
+// on x64 and the C runtime's on x86. A mingw-built program such as this one
+// starts at 64 bits (0x37F). The mingw C runtime computes pow and exp on the
+// x87 unit, so their last bit follows that setting: take the host's.
+// (Microsoft's compiler has the host's setting already.)
+void useHostFloatingPointState() {
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+    unsigned short control;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    control = static_cast<unsigned short>((control & ~0x0300u) | 0x0200u);
+    __asm__ volatile("fldcw %0" : : "m"(control));
+#endif
+}
+#endif
+
 void* loadEntry(const std::string& library) {
 #if defined(_WIN32)
     const int n = MultiByteToWideChar(CP_UTF8, 0, library.c_str(), -1, nullptr, 0);
@@ -199,6 +216,9 @@ int main(int argc, char** argv) {
     values[37].assign(ruleCount + 1, unset);
 
     EntryFn entry = reinterpret_cast<EntryFn>(loadEntry(library));
+#if defined(_WIN32)
+    useHostFloatingPointState();
+#endif
     double* p[39];
     for (int a = 0; a < 39; ++a) p[a] = values[std::size_t(a)].data();
     const int result = entry(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],

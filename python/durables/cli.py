@@ -31,9 +31,10 @@ CSV_FILE = "solution.csv"
 DUMP_FILE = "simworld.log"
 MODEL_COPY = "model.toml"
 
-# Interpolations per second and thread, measured with the default model on
-# the development machine; only used for the rough time in `durables info`.
-_RATE_PER_THREAD = 1.0e8
+# Interpolations (of the upper bound Model.interpolations()) per second and
+# thread, measured with the default model on the development machine (2
+# threads); only used for the rough time that `durables info` prints.
+_RATE_PER_THREAD = 3.5e8
 
 
 class _Failure(Exception):
@@ -80,6 +81,7 @@ def cmd_solve(args) -> int:
     from .solution import Cancelled, DurablesError, solve
 
     model, text, name = _read_model(args.model)
+    _capi.library()  # a missing library is reported before anything is written
     out = Path(args.out)
     try:
         out.mkdir(parents=True, exist_ok=True)
@@ -104,9 +106,13 @@ def cmd_solve(args) -> int:
     if args.csv:
         written.append(solution.to_csv(out / CSV_FILE))
     decision_states = math.prod(model.rule_shape)
+    used = "one thread per core" if not threads else f"{threads} thread(s)"
     print(f"solved {decision_states:,} states ({model.numTstates - 1} periods x "
-          f"{model.states_per_period:,}) in {solution.seconds:.2f} s")
+          f"{model.states_per_period:,}) in {solution.seconds:.2f} s on {used}")
     print(f"states with no feasible choice: {solution.infeasible_share():.2%}")
+    if decision_states:
+        print(f"states at the fallback (nothing searched affordable): "
+              f"{float(solution.fallback.mean()):.2%}")
     print("wrote " + ", ".join(str(p) for p in written))
     return 0
 
@@ -162,17 +168,22 @@ def cmd_info(args) -> int:
     ]
     value_b = 8 * math.prod(m.value_shape)
     rule_b = 8 * math.prod(m.rule_shape)
+    threads = args.threads or 2
+    # The library's working storage, roughly: two periods of value rows, a
+    # utility table, three index arrays and per-thread candidate buffers.
+    working = (16 * m.numPIstates * m.numSstates * (m.numAstates + 1) + 8 * m.numSstates * m.numCdecs
+               + 12 * m.states_per_period + threads * 96 * m.numCdecs * m.numTSvals)
     rows.append(("memory", f"{_mib(m.result_bytes())} for the results (value {_mib(value_b)}, "
-                           f"each rule {_mib(rule_b)})"))
+                           f"each rule {_mib(rule_b)}), about {_mib(working)} more while solving"))
     work = m.interpolations()
     full = sum(m.states_per_period * m.candidates_per_state(t) * m.numPIstates * m.numTSvals
                for t in range(max(0, periods - 2), periods))
     rows.append(("work", f"at most {work:.3g} value interpolations "
                          f"({full / work:.0%} in the last two periods, which search every choice)"
                  if work else "none"))
-    threads = args.threads or 2
-    rows.append(("rough time", f"{work / (_RATE_PER_THREAD * threads):.0f} s on {threads} threads "
-                               f"(at {_RATE_PER_THREAD:.0e} interpolations/s per thread)"))
+    seconds = work / (_RATE_PER_THREAD * threads)
+    rows.append(("rough time", f"{seconds:.2g} s on {threads} thread(s) of a machine like the "
+                               f"developers' ({_RATE_PER_THREAD:.2g} interpolations/s per thread)"))
     width = max(len(k) for k, _ in rows)
     for k, v in rows:
         print(f"{k:<{width}}  {v}")

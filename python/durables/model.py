@@ -723,6 +723,11 @@ def _check_table_keys(name: str, table: Any) -> dict:
     if not isinstance(table, dict):
         raise ModelError(name, "must be a table ([" + name + "] with its keys)")
     for key in table:
+        if name == _INCOME_TABLE and key == "rho":
+            raise ModelError(f"{name}.{key}", "unknown key (did you mean 'persistence'?)")
+        if key in FIELDS:
+            raise ModelError(f"{name}.{key}", f"'{key}' is a top-level key, not one of [{name}]: "
+                             "move it above the first [table] line")
         if key not in _TABLE_KEYS[name]:
             raise _unknown(key, _TABLE_KEYS[name], name + ".")
     for key in ("method", "states", "sigma") if name == _INCOME_TABLE else ("states", "sigma"):

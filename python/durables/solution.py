@@ -114,19 +114,38 @@ def validate(model: Model) -> None:
 class ProgressBar:
     """A plain-text progress bar on a stream (stderr by default), fed by the
     solver's progress callback. On a terminal it redraws one line; elsewhere
-    it writes a line at every tenth of the solve."""
+    it writes a line at every tenth of the solve.
 
-    def __init__(self, stream=None, width: int = 30, label: str = "solving"):
+    The first ``full_periods`` periods solved (the two last decision
+    periods, which search every choice) take much longer than the others,
+    so the time left is estimated from the later periods only."""
+
+    def __init__(self, stream=None, width: int = 30, label: str = "solving", full_periods: int = 2):
         self.stream = stream if stream is not None else sys.stderr
         self.width = width
         self.label = label
+        self.full_periods = full_periods
         self.start = time.monotonic()
+        self._windowed_start: float | None = None
         self.tty = bool(getattr(self.stream, "isatty", lambda: False)())
         self._last_tenth = -1
         self._drawn = False
 
+    def _left(self, now: float, done: int, total: int) -> str:
+        if done >= total:
+            return ""
+        if done < self.full_periods:
+            return ", searching every choice"
+        if self._windowed_start is None or done == self.full_periods:
+            return ""
+        rate = (now - self._windowed_start) / (done - self.full_periods)
+        left = rate * (total - done)
+        return f", about {left:.0f} s left" if left >= 1 else ", under 1 s left"
+
     def __call__(self, done: int, total: int) -> None:
-        elapsed = time.monotonic() - self.start
+        now = time.monotonic()
+        if done == self.full_periods:
+            self._windowed_start = now
         share = done / total if total else 1.0
         if not self.tty:
             tenth = int(share * 10)
@@ -135,8 +154,8 @@ class ProgressBar:
             self._last_tenth = tenth
         filled = int(round(share * self.width))
         bar = "#" * filled + "." * (self.width - filled)
-        eta = f", about {elapsed / done * (total - done):.0f} s left" if 0 < done < total else ""
-        line = f"{self.label} [{bar}] {done}/{total} periods {share:4.0%} ({elapsed:.1f} s{eta})"
+        line = (f"{self.label} [{bar}] {done}/{total} periods {share:4.0%} "
+                f"({now - self.start:.1f} s{self._left(now, done, total)})")
         if self.tty:
             self.stream.write("\r" + line + "\x1b[K")
             self._drawn = True
@@ -269,9 +288,11 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     seconds = time.monotonic() - started
 
     status = result["status"]
+    if state["error"] is not None:
+        # Also when the library finished anyway (a stop asked in the last
+        # period is too late to matter).
+        raise state["error"]
     if status == _capi.DURABLES_CANCELLED:
-        if state["error"] is not None:
-            raise state["error"]
         why = ("interrupted (Ctrl-C)" if interrupted else "stopped by the progress function")
         raise Cancelled(f"solve {why} after {state['done']} of {state['total']} periods",
                         state["done"], state["total"], interrupted)
@@ -359,6 +380,15 @@ class Solution:
         minus infinity (below -1e300): typically the fallback of a state
         that cannot afford any consumption choice."""
         return self.feasible & (self.value[..., :-1] < CORNERED_VALUE)
+
+    @property
+    def fallback(self) -> np.ndarray:
+        """True where the rule is the fallback option's: the lowest
+        consumption and no purchase (chosen when nothing in the searched
+        choices is affordable; see docs/model.md). Needs the model."""
+        if self.model is None:
+            raise ValueError("fallback needs the model (Cdec); this solution has none")
+        return self.feasible & (self.c_rule == self.model.Cdec[0]) & (self.i_rule == 0.0)
 
     def infeasible_share(self) -> float:
         """Share of the decision-period states with no feasible choice."""

@@ -1,0 +1,196 @@
+"""Solving through the C API: agreement with the legacy export, the
+solution object and its files, progress, cancellation and errors."""
+
+import subprocess
+
+import numpy as np
+import pytest
+
+import durables
+from durables import _capi
+
+from conftest import EXPORT_LIBRARY, FFI_HOST, needs_host, needs_library
+
+pytestmark = needs_library
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and np.array_equal(bits(a), bits(b))
+
+
+def tiny(small_model, periods, **changes):
+    return small_model.replace(Tstates=np.arange(float(periods)), **changes)
+
+
+def model_cases(small):
+    z, P = durables.tauchen(2, 0.8, 0.2)
+    return {
+        "small": small,
+        # No liquidity constraint, log utility, Tauchen income, no wage hike.
+        "unconstrained-log": small.replace(AfloorFnVersion=1, rho=1.0, wageHike=[], PIstates=z,
+                                           transitionM=P),
+        # A zero stock (minus-infinity utility: states with no feasible choice)
+        # and windows wider than the grids.
+        "zero-stock-wide-windows": small.replace(Sstates=np.r_[0.0, small.Sstates[1:]],
+                                                 cWindowDown=100, iWindowUp=100),
+        "one-period": tiny(small, 1),
+        "two-periods": tiny(small, 2),
+        "three-periods": tiny(small, 3),
+        "four-periods": tiny(small, 4, downpaymentR=1.0),
+    }
+
+
+@needs_host
+@pytest.mark.parametrize("case", ["small", "unconstrained-log", "zero-stock-wide-windows",
+                                  "one-period", "two-periods", "three-periods", "four-periods"])
+def test_package_and_legacy_export_give_the_same_bits(small_model, tmp_path, case):
+    model = model_cases(small_model)[case]
+    solution = durables.solve(model, threads=2, progress=False)
+    args = model.write_args(tmp_path / "model.args")
+    out = tmp_path / "host"
+    out.mkdir()
+    run = subprocess.run([str(FFI_HOST), str(EXPORT_LIBRARY), str(args), str(out)], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    for name, ours in (("value", solution.value), ("crule", solution.c_rule),
+                       ("irule", solution.i_rule)):
+        theirs = np.fromfile(out / f"{name}.bin", dtype="<f8")
+        assert theirs.size == ours.size, name
+        assert same_bits(ours, theirs.reshape(ours.shape)), name
+
+
+def test_result_arrays_are_the_buffers_in_the_documented_layout(small_model, small_solution):
+    m, s = small_model, small_solution
+    assert s.value.shape == m.value_shape and s.c_rule.shape == s.i_rule.shape == m.rule_shape
+    for arr in (s.value, s.c_rule, s.i_rule):
+        assert arr.flags.c_contiguous and arr.flags.owndata and arr.dtype == np.float64
+    assert np.all(s.value[..., -1] == 0.0)
+    # Rules are levels of the choice grids (or -1).
+    assert np.all(np.isin(s.c_rule, np.r_[m.Cdec, -1.0]))
+    assert np.all(np.isin(s.i_rule, np.r_[m.Idec, -1.0]))
+    assert 0 < s.adjusts.mean() < 1
+
+
+def test_thread_count_does_not_change_the_bits(small_model, small_solution):
+    for threads in (1, 3, None):
+        other = durables.solve(small_model, threads=threads, progress=False)
+        assert same_bits(other.value, small_solution.value)
+        assert same_bits(other.c_rule, small_solution.c_rule)
+        assert same_bits(other.i_rule, small_solution.i_rule)
+
+
+def test_infeasible_states_carry_the_markers(small_model):
+    model = small_model.replace(Sstates=np.r_[0.0, small_model.Sstates[1:]])
+    s = durables.solve(model, progress=False)
+    none = ~s.feasible
+    assert none.any() and np.all(none[:, 0]) and not none[:, 1:].any()
+    assert np.all(s.value[..., :-1][none] == durables.MINUS_INFINITY)
+    assert np.all(s.i_rule[none] == -1.0)
+    assert 0 < s.infeasible_share() < 1
+    state = s.at(0, 0, 0, 0)
+    assert not state.feasible and state.c == -1.0 and not state.adjusts
+
+
+def test_progress_reports_every_period_and_can_stop(small_model):
+    seen = []
+    durables.solve(small_model, progress=lambda done, total: seen.append((done, total)))
+    n = small_model.numTstates - 1
+    assert seen == [(k, n) for k in range(1, n + 1)]
+
+    with pytest.raises(durables.Cancelled) as info:
+        durables.solve(small_model, progress=lambda done, total: done >= 2)
+    assert info.value.status == _capi.DURABLES_CANCELLED
+    assert info.value.periods_done == 2 and not info.value.interrupted
+    assert isinstance(info.value, durables.DurablesError)
+
+    class Boom(Exception):
+        pass
+
+    for when in (1, n):  # the first period, and the last (when stopping is too late)
+        def explode(done, total):
+            if done == when:
+                raise Boom("from the progress function")
+
+        with pytest.raises(Boom):
+            durables.solve(small_model, progress=explode)
+
+
+def test_progress_bar_writes_plain_lines_when_not_a_terminal(capsys, small_model):
+    durables.solve(small_model, progress=True)
+    err = capsys.readouterr().err
+    assert "7/7 periods 100%" in err and "\r" not in err
+
+
+def test_library_refusals_raise_durables_error(small_model, monkeypatch):
+    # Skip the Python checks so that the library's own validation answers.
+    monkeypatch.setattr(durables.Model, "validate", lambda self: None)
+    cases = [({"cWindowDown": -1}, _capi.DURABLES_ERROR_WINDOW, "cWindowDown"),
+             ({"Astates": small_model.Astates[::-1].copy()}, _capi.DURABLES_ERROR_GRID, "Astates"),
+             ({"PIgrowthStop": 2_000_000}, _capi.DURABLES_ERROR_SETTING, "PIgrowthStop")]
+    for changes, status, field in cases:
+        model = small_model.replace(**changes)
+        with pytest.raises(durables.DurablesError) as info:
+            durables.solve(model, progress=False)
+        err = info.value
+        assert err.status == status and err.invalid_input and field in err.message
+        assert err.status_name in str(err)
+        with pytest.raises(durables.DurablesError):
+            durables.validate(model)
+    with pytest.raises(ValueError, match="threads"):
+        durables.solve(small_model, threads=-1)
+
+
+def test_dump_and_progress_log_are_written(small_model, tmp_path):
+    dump, log = tmp_path / "simworld.log", tmp_path / "progress.log"
+    durables.solve(small_model, progress=False, dump_path=dump, progress_log_path=log)
+    assert "Cdec (length: 30)" in dump.read_text()
+    assert log.stat().st_size > 0
+
+
+def test_lookups(small_model, small_solution):
+    s, m = small_solution, small_model
+    state = s.at(3, 2, 1, 0)
+    assert (state.A, state.S, state.PI, state.T) == (m.Astates[3], m.Sstates[2], m.PIstates[1], 0.0)
+    assert state.value == s.value[3, 2, 1, 0] and state.c == s.c_rule[3, 2, 1, 0]
+    assert state.adjusts == (state.i != 0.0)
+    last = s.at(-1, -1, -1, -1)
+    assert last.t == m.numTstates - 1 and last.c is None and last.value == 0.0
+    between = (m.Astates[5] * 0.7 + m.Astates[6] * 0.3)
+    near = s.nearest(A=between, S=m.Sstates[4] + 1e-6, PI=m.PIstates[2] + 0.01, t=1)
+    assert (near.a, near.s, near.p, near.t) == (5, 4, 2, 1)
+    assert s.nearest(A=0.0, S=0.0).p == m.numPIstates // 2
+    with pytest.raises(IndexError, match="t = 8"):
+        s.at(0, 0, 0, 8)
+    with pytest.raises(TypeError):
+        s.at(0.5, 0, 0, 0)
+
+
+def test_npz_round_trip_keeps_bits_and_model(small_solution, tmp_path):
+    path = small_solution.save(tmp_path / "solution.npz")
+    again = durables.Solution.load(path)
+    for name in ("value", "c_rule", "i_rule", "Astates", "Tstates"):
+        assert same_bits(getattr(again, name), getattr(small_solution, name))
+    assert again.model == small_solution.model
+
+
+def test_csv_is_long_format_and_reads_back(small_model, tmp_path):
+    model = small_model.replace(Sstates=np.r_[0.0, small_model.Sstates[1:]])
+    s = durables.solve(model, progress=False)
+    path = s.to_csv(tmp_path / "solution.csv")
+    lines = path.read_text().splitlines()
+    assert lines[0] == "t,T,a,A,s,S,p,PI,feasible,adjust,value,c,i"
+    assert len(lines) == 1 + s.value.size
+    row = lines[1].split(",")
+    assert row[:8] == ["0", "0.0", "0", repr(model.Astates[0]), "0", "0.0", "0",
+                       repr(model.PIstates[0])]
+    assert row[8:] == ["0", "", "", "", ""]           # stock 0: no feasible choice
+    last = lines[-1].split(",")
+    assert last[0] == str(model.numTstates - 1) and last[8:] == ["1", "", "0.0", "", ""]
+    again = durables.Solution.from_csv(path)
+    assert again.model is None
+    for name in ("value", "c_rule", "i_rule", "Astates", "Sstates", "PIstates", "Tstates"):
+        assert same_bits(getattr(again, name), getattr(s, name)), name
