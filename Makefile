@@ -24,5 +24,9 @@ test: build
 	ctest --preset $(PRESET)
 	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
+# The benchmarks (release preset): make bench BENCH_ARGS=--benchmark_filter=medium
+bench: build
+	$(BUILD)/bench/durables_bench $(BENCH_ARGS)
+
 clean:
 	rm -rf build results

@@ -1,11 +1,12 @@
 #include "solver/solve.h"
 
-#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "containers/array.h"
 #include "containers/matrix.h"
 #include "model/model.h"
+#include "solver/progress_log.h"
 
 namespace {
 
@@ -51,9 +52,10 @@ SolveOutcome solveFromArguments(const RawArguments& a, const SolveSettings& s, d
     iRule.initializer(iRuleOut, ruleSizes);
 
     if (dumpPath != nullptr) {
-        std::ofstream dump(dumpPath, std::ios::out | std::ios::trunc);
+        // Formatted first, then written in one step (see replaceFile).
+        std::ostringstream dump;
         model.printParameters(dump);
-        dump.close();
+        replaceFile(dumpPath, dump.str());
     }
 
     return solveDecisionRules(model, s.cWindowDown, s.cWindowUp, s.iWindowDown, s.iWindowUp, s.IdecZeroIndex, V,

@@ -1,0 +1,301 @@
+// Benchmarks of the solver: whole solves of three standard models at several
+// thread counts, the reference path on the small model, and the bare
+// interpolation-and-expectation kernel on the medium model's layout.
+//
+//   build/release/bench/durables_bench                  (or: make bench)
+//
+// Counters of a solve: states, candidate choices and interpolations per
+// second of wall time; peak resident memory of the process during the solve
+// against the budget (result buffers + 10% + 50 MB); with one thread the
+// kernel share (the time the bare kernel needs for the solve's own kernel
+// calls, over the solve's time, i.e. the solver's interpolation rate as a
+// fraction of the bare kernel's); with more threads the speedup over the
+// one-thread run of the same model in this process. The kernel share
+// compares the fastest solve iteration with the fastest kernel replay, one
+// replay after each solve iteration, so that a machine whose speed drifts
+// skews neither side.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "containers/array.h"
+#include "containers/matrix.h"
+#include "model/model.h"
+#include "solver/driver.h"
+#include "solver/fast_search.h"
+
+namespace {
+
+struct BenchModel {
+    std::vector<double> Tstates, Astates, Sstates, PIstates, Cdec, Idec, TSvals, TSprobabilities, transitionM;
+    int cWindowDown = 5, cWindowUp = 5, iWindowDown = 3, iWindowUp = 3, IdecZeroIndex = 0;
+    double downpaymentR = 0.2, delta = 0.1, R = 1.03, PIgrowthR = 0.01, theta = 0.3, rho = 2, beta = 0.95,
+           FDC_multiplier = 0.05, lnIncomeLevel = 0;
+    int PIgrowthStop = 40, AfloorFnVersion = 0;
+
+    std::size_t states() const { return Astates.size() * Sstates.size() * PIstates.size(); }
+};
+
+matrix column(const std::vector<double>& v) {
+    return matrix(std::uint32_t(v.size()), 1, v.data(), std::uint32_t(v.size()));
+}
+
+std::vector<double> evenly(double lo, double hi, int n) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) v[std::size_t(k)] = n == 1 ? lo : lo + (hi - lo) * k / (n - 1);
+    return v;
+}
+
+// A life cycle in income units: assets -5..50, durables 0.1..10, consumption
+// 0.05..5, sales down to -5 and purchases up to 10 around a zero choice,
+// persistent income states and mean-one transitory shocks.
+BenchModel lifeCycle(int nA, int nS, int nP, int nT, int nC, int nSales, int nBuys, int nTS) {
+    BenchModel m;
+    for (int t = 0; t < nT; ++t) m.Tstates.push_back(25 + t);
+    m.Astates = evenly(-5, 50, nA);
+    m.Sstates = evenly(0.1, 10, nS);
+    m.PIstates = evenly(-0.4, 0.4, nP);
+    m.Cdec = evenly(0.05, 5, nC);
+    m.Idec = evenly(-5, 0, nSales + 1);
+    m.IdecZeroIndex = nSales;
+    const std::vector<double> buys = evenly(0, 10, nBuys + 1);
+    m.Idec.insert(m.Idec.end(), buys.begin() + 1, buys.end());
+    m.TSvals = evenly(0.7, 1.3, nTS);
+    double total = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const double z = nTS == 1 ? 0 : (j - (nTS - 1) / 2.0) / (nTS / 4.0);
+        m.TSprobabilities.push_back(std::exp(-0.5 * z * z));
+        total += m.TSprobabilities.back();
+    }
+    for (double& p : m.TSprobabilities) p /= total;
+    for (int r = 0; r < nP; ++r) {
+        double row = 0;
+        for (int c = 0; c < nP; ++c) row += r == c ? 0.8 : 0.2 / std::abs(r - c);
+        for (int c = 0; c < nP; ++c) m.transitionM.push_back((r == c ? 0.8 : 0.2 / std::abs(r - c)) / row);
+    }
+    m.PIgrowthStop = 25 + nT / 2;
+    return m;
+}
+
+BenchModel smallModel() { return lifeCycle(30, 10, 3, 12, 40, 5, 8, 3); }
+BenchModel mediumModel() { return lifeCycle(100, 30, 5, 40, 150, 15, 24, 5); }
+BenchModel largeModel() { return lifeCycle(160, 40, 7, 50, 200, 20, 29, 7); }
+
+BenchModel modelNamed(const std::string& name) {
+    if (name == "small") return smallModel();
+    if (name == "medium") return mediumModel();
+    return largeModel();
+}
+
+Model buildModel(const BenchModel& m) {
+    const auto n = std::uint32_t(m.PIstates.size());
+    return Model(column(m.Astates), column(m.Sstates), column(m.PIstates), column(m.Tstates), column(m.Cdec),
+                 column(m.Idec), column(m.TSvals), m.downpaymentR, m.delta, m.R, m.PIgrowthR, 0, m.theta, m.rho,
+                 m.beta, m.FDC_multiplier, -std::numeric_limits<double>::max(), m.PIgrowthStop, 0,
+                 m.AfloorFnVersion, matrix(n, n, m.transitionM.data(), n * n), column(m.TSprobabilities),
+                 matrix(0, 1), m.lnIncomeLevel);
+}
+
+// Peak resident memory since the last reset, in bytes (Linux; 0 elsewhere).
+void resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+double peakMemoryBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    return 0;
+}
+
+// Wall seconds of the bare kernel for the solve's own kernel calls: each
+// candidate count n is timed on synthetic brackets in the solver's layout,
+// over stock rows that change from call to call, and weighted by how often
+// the solve called the kernel with n candidates.
+double kernelSeconds(const BenchModel& bm, const SolveStats& stats) {
+    const Model model = buildModel(bm);
+    SearchTables tables;
+    initSearchTables(model, tables);
+    std::vector<double> rows;
+    initValueRows(tables, rows);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> value(-40, -1), weight(0, 1);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (r % std::size_t(tables.rowLength) != std::size_t(tables.numAstates)) rows[r] = value(rng);
+    SearchWorkspace ws;
+    initWorkspace(tables, ws, false);
+    CandidateBrackets& b = ws.brackets;
+    const int nA = tables.numAstates;
+    for (int j = 0; j < tables.numTSvals; ++j)
+        for (int k = 0; k < tables.numCdecs; ++k) {
+            const std::size_t pos = std::size_t(j) * std::size_t(b.stride) + std::size_t(k);
+            int lo = nA / 2 + j - k / 3;
+            lo = lo < 0 ? 0 : lo > nA - 2 ? nA - 2 : lo;
+            const double w1 = weight(rng), w2 = 0.5;
+            b.lo[pos] = lo;
+            b.hi[pos] = lo + 1;
+            b.wLoLo[pos] = (1 - w1) * (1 - w2);
+            b.wLoHi[pos] = (1 - w1) * w2;
+            b.wHiLo[pos] = (1 - w2) * w1;
+            b.wHiHi[pos] = w1 * w2;
+        }
+    // Stock rows move from call to call, as the solver's do between investments.
+    const int stockPairs = tables.numSstates > 1 ? tables.numSstates - 1 : 1;
+    const int stockStep = tables.numSstates > 1 ? 1 : 0;
+    double total = 0;
+    double sink = 0;
+    const double perCall = double(tables.numPIstates) * double(tables.numTSvals);
+    for (std::size_t n = 1; n < stats.callsBySize.size(); ++n) {
+        const std::int64_t calls = stats.callsBySize[n];
+        if (calls == 0) continue;
+        // About four million interpolations for each size, in one run.
+        const std::int64_t reps = std::max<std::int64_t>(100, std::int64_t(4e6 / (perCall * double(n))));
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t r = 0; r < reps; ++r) {
+            const int sLo = int((r * 7) % stockPairs);
+            expectCandidates(rows.data(), tables.rowLength, tables.numSstates, tables.numPIstates,
+                             tables.numTSvals, model.transitionM.data, model.TSprobabilities.data, sLo,
+                             sLo + stockStep, b, int(n), ws.sums.data());
+            sink += ws.sums[0];
+            benchmark::ClobberMemory();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += seconds / double(reps) * double(calls);
+    }
+    benchmark::DoNotOptimize(sink);
+    return total;
+}
+
+// Wall seconds of the one-thread solve of each model, for the speedups.
+std::map<std::string, double>& oneThreadSeconds() {
+    static std::map<std::string, double> seconds;
+    return seconds;
+}
+
+int allCores() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : int(n);
+}
+
+void solveBenchmark(benchmark::State& state, const std::string& name, bool reference) {
+    const BenchModel bm = modelNamed(name);
+    const Model model = buildModel(bm);
+    const int threads = state.range(0) == 0 ? allCores() : int(state.range(0));
+    const std::size_t nT = bm.Tstates.size();
+    const std::size_t valueCount = bm.states() * nT, ruleCount = bm.states() * (nT - 1);
+    std::vector<double> value(valueCount, 0.0), crule(ruleCount, 0.0), irule(ruleCount, 0.0);
+    matrix sizes(4, 1);
+    sizes(0) = double(bm.Astates.size());
+    sizes(1) = double(bm.Sstates.size());
+    sizes(2) = double(bm.PIstates.size());
+    sizes(3) = double(nT);
+    matrix ruleSizes = sizes;
+    ruleSizes(3) = double(nT - 1);
+    Array V, cRule, iRule;
+    V.initializer(value.data(), sizes);
+    cRule.initializer(crule.data(), ruleSizes);
+    iRule.initializer(irule.data(), ruleSizes);
+
+    SolveStats stats;
+    SolveControl control;
+    control.threads = threads;
+    control.useReference = reference;
+    control.stats = reference ? nullptr : &stats;
+
+    resetPeakMemory();
+    double seconds = std::numeric_limits<double>::max();  // the fastest iteration, for the ratios
+    double kernel = std::numeric_limits<double>::max();   // the same for the kernel replay
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        solveDecisionRules(model, bm.cWindowDown, bm.cWindowUp, bm.iWindowDown, bm.iWindowUp, bm.IdecZeroIndex, V,
+                           cRule, iRule, control);
+        benchmark::DoNotOptimize(value.data());
+        seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (threads == 1 && !reference) {
+            // Between the solves, so that a machine whose speed drifts skews neither side.
+            state.PauseTiming();
+            kernel = std::min(kernel, kernelSeconds(bm, stats));
+            state.ResumeTiming();
+        }
+    }
+    const double peak = peakMemoryBytes();
+
+    const double buffers = double(valueCount + 2 * ruleCount) * sizeof(double);
+    std::size_t finite = 0;
+    for (std::size_t k = 0; k < valueCount; ++k)
+        if (k % nT != nT - 1 && value[k] > -std::numeric_limits<double>::max()) ++finite;
+    state.counters["threads"] = threads;
+    state.counters["feasible"] = double(finite) / double(ruleCount);
+    state.counters["buffers_MB"] = buffers / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["budget_MB"] = (buffers * 1.1 + 50e6) / 1e6;
+    using benchmark::Counter;
+    state.counters["states_per_s"] = Counter(double(bm.states() * (nT - 1)), Counter::kIsIterationInvariantRate);
+    if (reference) return;
+    state.counters["cand_per_s"] = Counter(double(stats.candidates), Counter::kIsIterationInvariantRate);
+    state.counters["interp_per_s"] = Counter(double(stats.interpolations), Counter::kIsIterationInvariantRate);
+    state.counters["cand_per_call"] = double(stats.candidates) / double(stats.kernelCalls);
+    if (threads == 1) {
+        oneThreadSeconds()[name] = seconds;
+        state.counters["kernel_interp_per_s"] = double(stats.interpolations) / kernel;
+        state.counters["kernel_share"] = kernel / seconds;
+    } else if (oneThreadSeconds().count(name) != 0) {
+        const double speedup = oneThreadSeconds()[name] / seconds;
+        state.counters["speedup"] = speedup;
+        state.counters["efficiency"] = speedup / threads;
+    }
+}
+
+void BM_Solve(benchmark::State& state, const char* name) { solveBenchmark(state, name, false); }
+void BM_SolveReference(benchmark::State& state, const char* name) { solveBenchmark(state, name, true); }
+
+// The bare kernel: n candidates over the medium model's layout.
+void BM_Kernel(benchmark::State& state) {
+    const BenchModel bm = mediumModel();
+    SolveStats stats;
+    stats.callsBySize.assign(bm.Cdec.size() + 1, 0);
+    const int n = int(state.range(0));
+    stats.callsBySize[std::size_t(n)] = 1;
+    double seconds = 0;
+    for (auto _ : state) seconds += kernelSeconds(bm, stats);
+    benchmark::DoNotOptimize(seconds);
+    const double interps = double(n) * double(bm.PIstates.size()) * double(bm.TSvals.size());
+    state.counters["kernel_interp_per_s"] = interps * double(state.iterations()) / seconds;
+}
+
+void threadArgs(benchmark::internal::Benchmark* b) {
+    const int cores = allCores();
+    for (int t : {1, 2, 4, 8})
+        if (t < cores) b->Arg(t);
+    b->Arg(0);  // all cores
+    b->ArgName("threads");
+}
+
+void fewThreadArgs(benchmark::internal::Benchmark* b) {
+    b->Arg(1);
+    if (allCores() > 2) b->Arg(2);
+    b->Arg(0);
+    b->ArgName("threads");
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_SolveReference, small, "small")->Arg(1)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Solve, small, "small")->Apply(threadArgs)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Solve, medium, "medium")->Apply(threadArgs)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Solve, large, "large")->Apply(fewThreadArgs)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kernel)->Arg(1)->Arg(5)->Arg(11)->Arg(40)->Arg(150)->ArgName("candidates")->Iterations(5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/model.h"
+
+// The option search of search_option.cpp on flat buffers, for the driver.
+// It gives the same bits as searchOption: every sum and product is formed
+// from the same operands in the same order; only loop-invariant factors are
+// computed once and the working storage is reused instead of allocated.
+
+// Read-only data of one solve, shared by every thread of a period.
+struct SearchTables {
+    const Model* model = nullptr;
+    int numAstates = 0, numSstates = 0, numPIstates = 0, numCdecs = 0, numIdecs = 0, numTSvals = 0;
+    int t = 0;  // the period being solved
+    int T = 0;  // int(Tstates[t])
+    // Astates in non-decreasing order: the bracket sweep may bisect.
+    bool assetsSorted = true;
+    // utility(Cdec[c], Sstates[s]) at [s * numCdecs + c].
+    std::vector<double> utility;
+    // Rows of the value of period t + 1: row (p, s) starts at
+    // (p * numSstates + s) * rowLength and holds the assets in order, then
+    // the below-grid marker at slot numAstates.
+    int rowLength = 0;
+    const double* nextValue = nullptr;
+};
+
+// Fills everything but t, T and nextValue.
+void initSearchTables(const Model& model, SearchTables& tables);
+
+// A value buffer in the row layout above: zero values, the marker slots set.
+void initValueRows(const SearchTables& tables, std::vector<double>& rows);
+
+// Asset brackets of up to numCdecs candidates for every shock j, at
+// [j * stride + k]: corner indices into a row and the four interpolation
+// weights, each formed as interpolate2 forms it.
+struct CandidateBrackets {
+    int stride = 0;
+    std::vector<std::int32_t> lo, hi;
+    std::vector<double> wLoLo, wLoHi, wHiLo, wHiHi;
+};
+
+// One thread's working storage and counters; aligned so that the counters
+// of two threads never share a cache line.
+struct alignas(64) SearchWorkspace {
+    std::vector<double> spending, savings, shockIncome, sums, assets;
+    std::vector<int> hints;  // by shock: where the last sweep's first value fell, to start the next
+
+    CandidateBrackets brackets;
+    std::int64_t candidates = 0;   // candidate choices priced
+    std::int64_t kernelCalls = 0;  // calls of expectCandidates
+    // Kernel calls by candidate count, when asked for (empty: not counted).
+    std::vector<std::int64_t> callsBySize;
+};
+
+void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCallSizes);
+
+// Expected next-period value of n candidates: for each k, the sum over
+// income states i, then shocks j, of (v * pPI[i]) * pTS[j], with v the
+// bilinear interpolation at asset brackets [j * stride + k] between the
+// stock rows sLo and sHi. Candidates are independent, so the innermost loop
+// runs across them.
+void expectCandidates(const double* nextValue, int rowLength, int numSstates, int numPIstates, int numTSvals,
+                      const double* pPI, const double* pTS, int sLo, int sHi, const CandidateBrackets& b, int n,
+                      double* sums);
+
+// searchOption at state (aIdx, sIdx, piIdx) of period tables.t.
+void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, int sIdx, int aIdx, int piIdx,
+                      double nextIncome, int cLo, int cHi, int iLo, int iHi, int iZero, bool payFixedCost,
+                      int& bestC, int& bestI, double& bestValue, bool& finiteFlag);

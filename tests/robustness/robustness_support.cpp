@@ -1,0 +1,140 @@
+#include "robustness/robustness_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+durables_model apiModel(const ModelSpec& s) {
+    durables_model m;
+    std::memset(&m, 0, sizeof m);
+    auto count = [](const std::vector<double>& v) { return std::int64_t(v.size()); };
+    auto whole = [](double x) { return std::int64_t(std::trunc(x)); };
+    m.Tstates = s.Tstates.data();
+    m.numTstates = count(s.Tstates);
+    m.Astates = s.Astates.data();
+    m.numAstates = count(s.Astates);
+    m.Sstates = s.Sstates.data();
+    m.numSstates = count(s.Sstates);
+    m.PIstates = s.PIstates.data();
+    m.numPIstates = count(s.PIstates);
+    m.Cdec = s.Cdec.data();
+    m.numCdecs = count(s.Cdec);
+    m.Idec = s.Idec.data();
+    m.numIdecs = count(s.Idec);
+    m.TSvals = s.TSvals.data();
+    m.numTSvals = count(s.TSvals);
+    m.TSprobabilities = s.TSprobabilities.data();
+    m.transitionM = s.transitionM.data();
+    m.wageHike = s.wageHike.empty() ? nullptr : s.wageHike.data();
+    m.wageHikeLength = count(s.wageHike);
+    m.cWindowDown = whole(s.cWindowDown);
+    m.cWindowUp = whole(s.cWindowUp);
+    m.iWindowDown = whole(s.iWindowDown);
+    m.iWindowUp = whole(s.iWindowUp);
+    m.IdecZeroIndex = whole(s.IdecZeroIndex - 1.0);
+    m.downpaymentR = s.downpaymentR;
+    m.delta = s.delta;
+    m.R = s.R;
+    m.PIgrowthR = s.PIgrowthR;
+    m.PIgrowthStop = whole(s.PIgrowthStop);
+    m.Hikestart = whole(s.Hikestart);
+    m.incomeLevelAtHike = s.incomeLevelAtHike;
+    m.theta = s.theta;
+    m.rho = s.rho;
+    m.beta = s.beta;
+    m.FDC_multiplier = s.FDC_multiplier;
+    m.AfloorFnVersion = whole(s.AfloorFnVersion);
+    m.lnIncomeLevel = s.lnIncomeLevel;
+    return m;
+}
+
+Results solveThroughApi(const ModelSpec& spec, const durables_options* options) {
+    Results r;
+    r.value.assign(spec.valueCount(), std::nan(""));
+    r.crule.assign(spec.ruleCount(), std::nan(""));
+    r.irule.assign(spec.ruleCount(), std::nan(""));
+    const durables_model m = apiModel(spec);
+    r.status = durables_solve(&m, options, r.value.data(), r.crule.empty() ? nullptr : r.crule.data(),
+                              r.irule.empty() ? nullptr : r.irule.data());
+    return r;
+}
+
+namespace {
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+}  // namespace
+
+bool sameResults(const Results& a, const Results& b) {
+    return sameBits(a.value, b.value) && sameBits(a.crule, b.crule) && sameBits(a.irule, b.irule);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isSymlink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+ScratchDir::ScratchDir() {
+    std::string pattern = std::string(testing::TempDir()) + "durables-robustness-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path = made;
+}
+
+ScratchDir::~ScratchDir() {
+    const std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+InDirectory::InDirectory(const std::string& dir) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+    home = cwd;
+    if (::chdir(dir.c_str()) != 0) std::abort();
+}
+
+InDirectory::~InDirectory() {
+    if (::chdir(home.c_str()) != 0) std::abort();
+}
+
+namespace {
+const char* guarded = "";
+void onHang(int) {
+    const char prefix[] = "\nHangGuard: the call blocked: ";
+    (void)!::write(2, prefix, sizeof prefix - 1);
+    (void)!::write(2, guarded, std::strlen(guarded));
+    (void)!::write(2, "\n", 1);
+    ::_exit(3);
+}
+}  // namespace
+
+HangGuard::HangGuard(const char* what) {
+    guarded = what;
+    ::signal(SIGALRM, onHang);
+    ::alarm(120);
+}
+
+HangGuard::~HangGuard() {
+    ::alarm(0);
+    ::signal(SIGALRM, SIG_DFL);
+}

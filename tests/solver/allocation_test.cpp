@@ -1,0 +1,102 @@
+// The fast search works in storage set up once per solve and thread: no
+// allocation per state, investment or candidate. This program counts every
+// allocation through the global operator new, so it is a test binary of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "solver/driver.h"
+#include "solver/fast_search.h"
+#include "solver/test_models.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+// These pair malloc with free; GCC cannot see that through the replacement.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+void solveOnce(const ModelSpec& spec, int threads) {
+    const Model model = spec.model();
+    std::vector<double> value(spec.valueCount()), crule(spec.ruleCount()), irule(spec.ruleCount());
+    matrix sizes(4, 1);
+    sizes(0) = double(spec.Astates.size());
+    sizes(1) = double(spec.Sstates.size());
+    sizes(2) = double(spec.PIstates.size());
+    sizes(3) = double(spec.Tstates.size());
+    matrix ruleSizes = sizes;
+    ruleSizes(3) = double(spec.Tstates.size()) - 1;
+    Array V, c, i;
+    V.initializer(value.data(), sizes);
+    c.initializer(crule.data(), ruleSizes);
+    i.initializer(irule.data(), ruleSizes);
+    SolveControl control;
+    control.threads = threads;
+    solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
+                       int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+}
+
+TEST(FastSearchAllocation, SearchingEveryStateAllocatesNothing) {
+    const ModelSpec spec = richModel(4, 2);
+    const Model model = spec.model();
+    SearchTables tables;
+    initSearchTables(model, tables);
+    SearchWorkspace ws;
+    initWorkspace(tables, ws, true);
+    std::vector<double> rows;
+    initValueRows(tables, rows);
+    tables.t = 1;
+    tables.T = int(model.Tstates(1));
+    tables.nextValue = rows.data();
+    const long before = allocations.load();
+    for (int a = 0; a < tables.numAstates; ++a)
+        for (int s = 0; s < tables.numSstates; ++s)
+            for (int p = 0; p < tables.numPIstates; ++p) {
+                int c = 0, i = 0;
+                double v = -std::numeric_limits<double>::max();
+                bool finite = false;
+                fastSearchOption(tables, ws, s, a, p, 1.0, 0, tables.numCdecs - 1, 0, tables.numIdecs - 1, 3, true,
+                                 c, i, v, finite);
+            }
+    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_GT(ws.candidates, 1000);
+}
+
+// A solve allocates per solve, thread and period, never per unit of work:
+// four times the assets and choices cost no extra allocation.
+TEST(FastSearchAllocation, SolveAllocationsDoNotGrowWithTheGrids) {
+    const ModelSpec small = richModel(5, 1);
+    ModelSpec large = small;
+    large.Astates.clear();
+    for (int a = 0; a < 48; ++a) large.Astates.push_back(-2 + a * 0.4);
+    large.Cdec.clear();
+    for (int c = 0; c < 60; ++c) large.Cdec.push_back(0.1 + c * 0.06);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const long smallCount = allocations.load();
+        solveOnce(small, threads);
+        const long afterSmall = allocations.load();
+        solveOnce(large, threads);
+        const long afterLarge = allocations.load();
+        EXPECT_EQ(afterLarge - afterSmall, afterSmall - smallCount);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The fast path against the literal reference: the option search state by
+// state, and whole solves of many generated models at several thread counts,
+// compared bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "solver/driver.h"
+#include "solver/fast_search.h"
+#include "solver/search_option.h"
+#include "solver/test_models.h"
+#include "solver/worker_pool.h"
+
+namespace {
+
+constexpr double negInf = -std::numeric_limits<double>::max();
+
+// splitmix64: the same numbers on every platform and standard library.
+struct Rng {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * (double(next() >> 11) * 0x1p-53); }
+    int integer(int lo, int hi) { return lo + int(next() % std::uint64_t(hi - lo + 1)); }
+    bool chance(int percent) { return integer(0, 99) < percent; }
+};
+
+// A non-decreasing grid; some points repeat. Nice grids step by halves, so
+// that sums of nice values land exactly on grid points.
+std::vector<double> randomGrid(Rng& r, int n, double start, bool nice) {
+    std::vector<double> g;
+    double x = start;
+    for (int k = 0; k < n; ++k) {
+        g.push_back(x);
+        if (r.chance(15)) continue;
+        x += nice ? 0.5 * r.integer(1, 4) : r.uniform(0.1, 2.5);
+    }
+    return g;
+}
+
+// Small models over the whole range the solver accepts: negative assets,
+// a zero or positive first stock, sales that leave the stock grid, shocks
+// that leave the asset grid, repeated grid points and choices (ties), every
+// floor rule, logarithmic utility, R <= 0, windows 0..3. A third of them are
+// nice: income exactly 1, R 1 and grids in halves, for exact grid hits.
+ModelSpec randomModel(std::uint64_t seed) {
+    Rng r{seed * 0x2545f4914f6cdd1dULL + 1};
+    const bool nice = r.chance(33);
+    ModelSpec m;
+    const int nT = r.chance(10) ? r.integer(1, 2) : r.integer(3, 7);
+    const int tMode = r.integer(0, 2);  // T = t (the floor rules differ before the end), 20 + t, or t - 3
+    for (int t = 0; t < nT; ++t) m.Tstates.push_back(tMode == 0 ? t : tMode == 1 ? 20 + t : t - 3);
+    m.Astates = randomGrid(r, r.integer(1, 10), nice ? -0.5 * r.integer(0, 6) : r.uniform(-6, 2), nice);
+    m.Sstates = randomGrid(r, r.integer(1, 6), r.chance(35) ? 0 : nice ? 0.5 : r.uniform(0.05, 1.5), nice);
+    const int nP = nice ? 1 : r.integer(1, 3);
+    for (int p = 0; p < nP; ++p) m.PIstates.push_back(r.uniform(-0.4, 0.4));
+    for (int k = 0; k < nP * nP; ++k) m.transitionM.push_back(nice ? 0.25 * r.integer(0, 4) : r.uniform(0, 1));
+    m.Cdec = randomGrid(r, r.integer(1, 10), r.chance(20) ? 0 : nice ? 0.5 : r.uniform(0.05, 1), nice);
+    const int nI = r.integer(1, 6);
+    for (int k = 0; k < nI; ++k) {
+        if (k > 0 && r.chance(15))
+            m.Idec.push_back(m.Idec.back());  // two investments with equal effects
+        else
+            m.Idec.push_back(nice ? 0.5 * r.integer(-6, 8) : r.uniform(-3, 4));
+    }
+    if (!r.chance(10)) std::sort(m.Idec.begin(), m.Idec.end());
+    m.IdecZeroIndex = r.integer(1, nI);
+    if (r.chance(70)) m.Idec[std::size_t(m.IdecZeroIndex) - 1] = 0;
+    const int nTS = r.integer(1, 3);
+    for (int j = 0; j < nTS; ++j) {
+        m.TSvals.push_back(nice ? 0.5 * r.integer(-1, 4) : r.uniform(-0.6, 2));
+        m.TSprobabilities.push_back(nice ? 0.25 * r.integer(0, 4) : r.uniform(0, 1));
+    }
+    m.cWindowDown = r.integer(0, 3);
+    m.cWindowUp = r.integer(0, 3);
+    m.iWindowDown = r.integer(0, 3);
+    m.iWindowUp = r.integer(0, 3);
+    m.downpaymentR = nice ? 0.5 * r.integer(0, 2) : r.uniform(0, 1.2);
+    m.delta = r.chance(30) ? 0 : nice ? 0.5 : r.uniform(0, 0.6);
+    // R <= 0 puts next assets out of order: nice ones then give weights of exactly -1 or -2.
+    m.R = nice ? (r.chance(25) ? -0.5 * r.integer(1, 2) : 1) : r.chance(10) ? r.uniform(-1, 0.3) : r.uniform(0.9, 1.1);
+    m.PIgrowthR = nice ? 0 : r.uniform(-0.05, 0.05);
+    m.PIgrowthStop = r.integer(-2, 30);
+    m.Hikestart = r.integer(-3, 25);
+    if (!nice)
+        for (int k = r.integer(0, 3); k > 0; --k) m.wageHike.push_back(r.uniform(-0.2, 0.2));
+    m.theta = r.chance(10) ? r.integer(0, 1) : r.uniform(0, 1);
+    m.rho = r.chance(30) ? 1 : r.uniform(0.2, 4);
+    m.beta = r.uniform(0.5, 1.05);
+    m.FDC_multiplier = nice ? 0.5 * r.integer(0, 1) : r.uniform(0, 0.5);
+    m.AfloorFnVersion = r.integer(0, 2);
+    m.lnIncomeLevel = nice ? 0 : r.uniform(-1, 1);
+    if (r.chance(10)) {
+        // Values the validation lets through: NaN, infinities and overflow must spread as in the reference.
+        const double wild[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(), 1e308};
+        double* targets[] = {&m.Idec[std::size_t(r.integer(0, nI - 1))], &m.TSvals[std::size_t(r.integer(0, nTS - 1))],
+                             &m.R, &m.delta, &m.downpaymentR, &m.FDC_multiplier, &m.beta, &m.theta,
+                             &m.TSprobabilities[0], &m.transitionM[0]};
+        *targets[r.integer(0, 9)] = wild[r.integer(0, 3)];
+        if (r.chance(30)) m.lnIncomeLevel = 800;  // income overflows to infinity
+    }
+    return m;
+}
+
+struct Solved {
+    std::vector<double> value, crule, irule;
+    SolveOutcome outcome = SolveOutcome::completed;
+};
+
+// Buffers start as NaN, so that an element one path leaves alone and the
+// other writes shows.
+Solved solve(const ModelSpec& spec, SolveControl control) {
+    const Model model = spec.model();
+    Solved r;
+    r.value.assign(spec.valueCount(), std::nan(""));
+    r.crule.assign(spec.ruleCount(), std::nan(""));
+    r.irule.assign(spec.ruleCount(), std::nan(""));
+    matrix sizes(4, 1);
+    sizes(0) = double(spec.Astates.size());
+    sizes(1) = double(spec.Sstates.size());
+    sizes(2) = double(spec.PIstates.size());
+    sizes(3) = double(spec.Tstates.size());
+    matrix ruleSizes = sizes;
+    ruleSizes(3) = double(spec.Tstates.size()) - 1;
+    Array V, c, i;
+    V.initializer(r.value.data(), sizes);
+    c.initializer(r.crule.data(), ruleSizes);
+    i.initializer(r.irule.data(), ruleSizes);
+    r.outcome = solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
+                                   int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+    return r;
+}
+
+Solved solveReference(const ModelSpec& spec) {
+    SolveControl control;
+    control.useReference = true;
+    return solve(spec, control);
+}
+
+Solved solveFast(const ModelSpec& spec, int threads) {
+    SolveControl control;
+    control.threads = threads;
+    return solve(spec, control);
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+void expectSameBits(const Solved& want, const Solved& got) {
+    EXPECT_EQ(want.outcome, got.outcome);
+    EXPECT_TRUE(sameBits(want.value, got.value)) << "value";
+    EXPECT_TRUE(sameBits(want.crule, got.crule)) << "c_rule";
+    EXPECT_TRUE(sameBits(want.irule, got.irule)) << "i_rule";
+}
+
+TEST(FastPathDifferential, RandomModelsMatchTheReferenceAtEveryThreadCount) {
+    int feasible = 0, infeasible = 0;
+    for (std::uint64_t seed = 0; seed < 400; ++seed) {
+        const ModelSpec spec = randomModel(seed);
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const Solved want = solveReference(spec);
+        for (int threads : {1, 2, 7}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads);
+            expectSameBits(want, solveFast(spec, threads));
+        }
+        for (std::size_t k = 0; k < want.crule.size(); ++k) (want.crule[k] == -1 ? infeasible : feasible)++;
+        if (testing::Test::HasFailure()) break;
+    }
+    // The generated models reach both outcomes often.
+    EXPECT_GT(feasible, 2000);
+    EXPECT_GT(infeasible, 500);
+}
+
+// searchOption and fastSearchOption on one state, from the same running
+// best, over a value function of period t + 1 that holds NaN, infinities
+// and the marker among ordinary values.
+TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
+    for (std::uint64_t seed = 0; seed < 300; ++seed) {
+        ModelSpec spec = randomModel(seed + 1000);
+        if (spec.Tstates.size() < 2) spec.Tstates = {0, 1, 2};
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Rng r{seed};
+        const Model model = spec.model();
+        const int nA = int(spec.Astates.size()), nS = int(spec.Sstates.size()), nP = int(spec.PIstates.size()),
+                  nT = int(spec.Tstates.size()), nC = int(spec.Cdec.size()), nI = int(spec.Idec.size());
+        Array V;
+        const int sizes[] = {nA, nS, nP, nT};
+        V.allocator(sizes, 4);
+        const int total = nA * nS * nP * nT;
+        const double special[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), negInf, 0.0, -0.0};
+        for (int k = 0; k < total; ++k)
+            V.data[k] = r.chance(8) ? special[r.integer(0, 5)] : r.uniform(-60, 5);
+
+        SearchTables tables;
+        initSearchTables(model, tables);
+        SearchWorkspace ws;
+        initWorkspace(tables, ws, false);
+        std::vector<double> rows;
+        initValueRows(tables, rows);
+        for (int call = 0; call < 40; ++call) {
+            const int t = r.integer(0, nT - 2);
+            tables.t = t;
+            tables.T = int(model.Tstates(t));
+            for (int a = 0; a < nA; ++a)
+                for (int s = 0; s < nS; ++s)
+                    for (int p = 0; p < nP; ++p)
+                        rows[std::size_t((p * nS + s) * tables.rowLength + a)] =
+                            V.data[((a * nS + s) * nP + p) * nT + t + 1];
+            tables.nextValue = rows.data();
+
+            const int a = r.integer(0, nA - 1), s = r.integer(0, nS - 1), p = r.integer(0, nP - 1);
+            const double wildIncome[] = {std::nan(""), std::numeric_limits<double>::infinity(), 1e308};
+            const double y = r.chance(20) ? 1.0 : r.chance(5) ? wildIncome[r.integer(0, 2)] : r.uniform(-2, 3);
+            int cLo = r.integer(0, nC - 1), cHi = r.integer(cLo, nC - 1);
+            int iLo = r.integer(0, nI - 1), iHi = r.chance(10) ? iLo - 1 : r.integer(iLo, nI - 1);
+            const int iZero = r.integer(0, nI - 1);
+            if (r.chance(15)) cLo = cHi = 0, iLo = iHi = iZero;  // the fallback
+            const bool pay = r.chance(50);
+            const double start = r.chance(70) ? negInf : r.uniform(-30, 0);
+            const bool alias = r.chance(20);  // one variable for both indices, as the fallback passes
+            SCOPED_TRACE(testing::Message() << "call " << call);
+
+            double wantValue = start, gotValue = start;
+            int wantC = -5, wantI = -5, gotC = -5, gotI = -5;
+            bool wantFinite = true, gotFinite = true;
+            searchOption(model, V, t, s, a, p, y, cLo, cHi, iLo, iHi, iZero, pay, wantC, alias ? wantC : wantI,
+                         wantValue, wantFinite);
+            fastSearchOption(tables, ws, s, a, p, y, cLo, cHi, iLo, iHi, iZero, pay, gotC, alias ? gotC : gotI,
+                             gotValue, gotFinite);
+            ASSERT_EQ(std::memcmp(&wantValue, &gotValue, sizeof(double)), 0) << wantValue << " vs " << gotValue;
+            ASSERT_EQ(wantC, gotC);
+            ASSERT_EQ(wantI, gotI);
+            ASSERT_EQ(wantFinite, gotFinite);
+        }
+    }
+}
+
+// Models in which windows move, choices tie and states are infeasible.
+ModelSpec tiedModel() {
+    ModelSpec m = richModel(6, 1);
+    m.Cdec = {0.1, 0.1, 0.5, 0.5, 0.5, 1, 1.5, 1.5, 2, 3};  // equal consumption levels
+    m.Idec = {-1, -0.5, -0.5, 0, 0, 1, 1, 2};                // equal investments
+    m.IdecZeroIndex = 4;
+    m.FDC_multiplier = 0;
+    return m;
+}
+
+ModelSpec niceRichModel() {
+    ModelSpec m = richModel(5, 2);
+    m.R = 1;
+    m.TSvals = {0.5, 1, 1.5};
+    m.PIstates = {0, 0, 0};
+    m.PIgrowthR = 0;
+    m.wageHike = {};
+    m.lnIncomeLevel = 0;  // income 1: next assets land on grid points, the last one included
+    return m;
+}
+
+ModelSpec noLiquidityConstraintModel() {
+    ModelSpec m = richModel(6, 2);
+    m.Tstates = {0, 1, 2, 3, 4, 5};
+    m.AfloorFnVersion = 1;
+    m.rho = 1;
+    return m;
+}
+
+struct NamedModel {
+    const char* name;
+    ModelSpec (*make)();
+};
+
+const NamedModel threadCases[] = {
+    {"RichWindows0", [] { return richModel(7, 0); }},
+    {"RichWindows1", [] { return richModel(7, 1); }},
+    {"RichWindows3", [] { return richModel(8, 3); }},
+    {"Ties", tiedModel},
+    {"ExactGridHits", niceRichModel},
+    {"NoLiquidityConstraint", noLiquidityConstraintModel},
+    {"Infeasible", infeasibleModel},
+    {"TwoPeriod", twoPeriodModel},
+};
+
+void PrintTo(const NamedModel& m, std::ostream* os) { *os << m.name; }
+
+struct ParallelSolve : testing::TestWithParam<NamedModel> {};
+
+TEST_P(ParallelSolve, EveryThreadCountGivesTheReferenceBits) {
+    const ModelSpec spec = GetParam().make();
+    const Solved want = solveReference(spec);
+    for (int threads : {1, 2, 7}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        expectSameBits(want, solveFast(spec, threads));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ParallelSolve, testing::ValuesIn(threadCases),
+                         [](const testing::TestParamInfo<NamedModel>& info) { return info.param.name; });
+
+struct Progress {
+    std::thread::id caller;
+    bool otherThread = false;
+    std::vector<std::int64_t> done;
+    std::int64_t stopAt = 0;
+};
+
+int onPeriod(void* user, std::int64_t done, std::int64_t) {
+    Progress& p = *static_cast<Progress*>(user);
+    if (std::this_thread::get_id() != p.caller) p.otherThread = true;
+    p.done.push_back(done);
+    return done == p.stopAt ? 1 : 0;
+}
+
+TEST(ParallelSolveControl, CancellationLeavesTheDocumentedBuffers) {
+    const ModelSpec spec = richModel(6, 1);
+    const Solved full = solveReference(spec);
+    for (int threads : {1, 7}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        Progress progress;
+        progress.caller = std::this_thread::get_id();
+        progress.stopAt = 2;
+        SolveControl control;
+        control.threads = threads;
+        control.onPeriodDone = onPeriod;
+        control.user = &progress;
+        const Solved stopped = solve(spec, control);
+        EXPECT_EQ(stopped.outcome, SolveOutcome::cancelled);
+        EXPECT_FALSE(progress.otherThread);
+        EXPECT_EQ(progress.done, (std::vector<std::int64_t>{1, 2}));
+        // Periods 5 (zero), 4 and 3 complete; 2, 1 and 0 untouched in all three buffers.
+        const std::size_t nT = 6;
+        for (std::size_t k = 0; k < stopped.value.size(); ++k) {
+            const std::size_t t = k % nT;
+            if (t >= 3)
+                EXPECT_EQ(std::memcmp(&stopped.value[k], &full.value[k], sizeof(double)), 0);
+            else
+                EXPECT_TRUE(std::isnan(stopped.value[k]));
+        }
+        for (std::size_t k = 0; k < stopped.crule.size(); ++k) {
+            const std::size_t t = k % (nT - 1);
+            EXPECT_EQ(t >= 3, !std::isnan(stopped.crule[k]));
+            EXPECT_EQ(t >= 3, !std::isnan(stopped.irule[k]));
+        }
+    }
+}
+
+TEST(ParallelSolveControl, StopAskedAfterTheLastPeriodCompletes) {
+    const ModelSpec spec = richModel(4, 1);
+    Progress progress;
+    progress.caller = std::this_thread::get_id();
+    progress.stopAt = 3;  // the last of three periods
+    SolveControl control;
+    control.threads = 3;
+    control.onPeriodDone = onPeriod;
+    control.user = &progress;
+    expectSameBits(solveReference(spec), solve(spec, control));
+    EXPECT_EQ(progress.done, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(ParallelSolveControl, WorkCountsDoNotDependOnTheThreadCount) {
+    const ModelSpec spec = richModel(6, 2);
+    SolveStats one, seven;
+    SolveControl control;
+    control.stats = &one;
+    solve(spec, control);
+    control.threads = 7;
+    control.stats = &seven;
+    solve(spec, control);
+    EXPECT_EQ(one.states, std::int64_t(spec.Astates.size() * spec.Sstates.size() * spec.PIstates.size() * 5));
+    EXPECT_GT(one.candidates, 3 * one.states);  // fallback, keep and adjustment
+    EXPECT_EQ(one.interpolations, one.candidates * 3 * 3);
+    EXPECT_EQ(seven.candidates, one.candidates);
+    EXPECT_EQ(seven.kernelCalls, one.kernelCalls);
+    EXPECT_EQ(seven.callsBySize, one.callsBySize);
+    std::int64_t calls = 0, candidates = 0;
+    for (std::size_t n = 0; n < one.callsBySize.size(); ++n) {
+        calls += one.callsBySize[n];
+        candidates += std::int64_t(n) * one.callsBySize[n];
+    }
+    EXPECT_EQ(calls, one.kernelCalls);
+    EXPECT_EQ(candidates, one.candidates);
+}
+
+TEST(WorkerPool, EveryParticipantRunsEachJobOnce) {
+    for (int threads : {1, 2, 7}) {
+        WorkerPool pool(threads);
+        ASSERT_EQ(pool.size(), threads);
+        std::vector<int> runs(std::size_t(threads), 0);  // each participant writes only its own
+        std::atomic<int> total{0};
+        const std::function<void(int)> job = [&](int participant) {
+            ++runs[std::size_t(participant)];
+            total.fetch_add(1, std::memory_order_relaxed);
+        };
+        for (int round = 0; round < 200; ++round) pool.run(job);
+        EXPECT_EQ(total.load(), 200 * threads);
+        for (int n : runs) EXPECT_EQ(n, 200);
+    }
+}
+
+}  // namespace
