@@ -41,8 +41,10 @@ done
 
 # The export appends to its fixed progress log, /tmp/tolvaneDP.log: as root,
 # the fuzzers get a private /tmp so the machine's log is left alone.
+# A checkout under /tmp would vanish beneath the private one: share /tmp then.
 private_tmp=no
-if [ "$(id -u)" -eq 0 ] && unshare -m sh -c 'mount -t tmpfs -o size=256m tmpfs /tmp' 2>/dev/null; then
+case "$root" in /tmp/*) under_tmp=yes ;; *) under_tmp=no ;; esac
+if [ "$under_tmp" = no ] && [ "$(id -u)" -eq 0 ] && unshare -m sh -c 'mount -t tmpfs -o size=256m tmpfs /tmp' 2>/dev/null; then
   private_tmp=yes
 fi
 
