@@ -318,6 +318,9 @@ SolveOutcome solveFast(const Model& model, int cWindowDown, int cWindowUp, int i
             tables.t = t;
             tables.T = T;
             tables.nextValue = nextRows.data();
+            // exp, like the pow of the utility table, runs only on the calling
+            // thread: some C runtimes round it by a per-thread floating-point
+            // setting, and the results must not depend on the thread count.
             for (int p = 0; p < numPIstates; ++p)
                 incomes[std::size_t(p)] = income(T + 1, p, model.PIgrowthR, model.PIstates, model.wageHike,
                                                  model.Hikestart, model.PIgrowthStop, model.lnIncomeLevel);
