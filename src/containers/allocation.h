@@ -19,7 +19,10 @@ template <class T>
 T* allocateBlock(std::size_t n) {
     const std::size_t bytes = blockBytes(n, sizeof(T));
     T* block = static_cast<T*>(::operator new(bytes));
-    for (std::size_t i = 0; i < n; ++i) block[i] = T();
+    // A block exists only when it holds n elements; no object can exceed
+    // PTRDIFF_MAX bytes, which the bound tells the compiler.
+    const std::size_t limit = std::size_t(PTRDIFF_MAX) / sizeof(T);
+    for (std::size_t i = 0; i < n && i < limit; ++i) block[i] = T();
     return block;
 }
 

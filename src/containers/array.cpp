@@ -29,49 +29,45 @@ void Array::release() {
     freeBlock(indices);
 }
 
+namespace {
+
+// Steps shared by both forms of allocator, after the release and the
+// checks: owned blocks for count dimensions whose sizes sizeAt gives.
+template <class SizeAt>
+void shapeOwned(Array& array, int count, SizeAt sizeAt) {
+    // The blocks were just released; clear the pointers so that a failed
+    // allocation below leaves nothing to be freed twice.
+    array.data = nullptr;
+    array.dims = nullptr;
+    array.isFree = nullptr;
+    array.indices = nullptr;
+    array.numDims = array.numFree = count;
+    array.isFree = allocateBlock<unsigned char>(blockCount(count));
+    array.indices = allocateBlock<int>(blockCount(count));
+    array.dims = allocateBlock<int>(blockCount(count));
+    std::uint32_t product = 1;
+    for (int d = 0; d < count; ++d) {
+        array.isFree[d] = 1;
+        array.dims[d] = sizeAt(d);
+        array.indices[d] = 0;
+        product *= std::uint32_t(array.dims[d]);
+    }
+    array.data = allocateBlock<double>(blockCount(std::int32_t(product)));
+}
+
+}  // namespace
+
 void Array::allocator(const matrix& sizes) {
     release();
     if (!safeToDeleteData) fatalError("Array::allocator: !safeToDeleteData, can't allocate.\n");
     if (sizes.rows != 1 && sizes.cols != 1) fatalError("Array::Array(matrix): argument not a vector\n");
-    // The blocks were just released; clear the pointers so that a failed
-    // allocation below leaves nothing to be freed twice.
-    data = nullptr;
-    dims = nullptr;
-    isFree = nullptr;
-    indices = nullptr;
-    numDims = numFree = std::int32_t(sizes.length());
-    isFree = allocateBlock<unsigned char>(blockCount(numDims));
-    indices = allocateBlock<int>(blockCount(numDims));
-    dims = allocateBlock<int>(blockCount(numDims));
-    std::uint32_t product = 1;
-    for (int d = 0; d < numDims; ++d) {
-        isFree[d] = 1;
-        dims[d] = int(sizes.data[d]);
-        indices[d] = 0;
-        product *= std::uint32_t(dims[d]);
-    }
-    data = allocateBlock<double>(blockCount(std::int32_t(product)));
+    shapeOwned(*this, std::int32_t(sizes.length()), [&](int d) { return int(sizes.data[d]); });
 }
 
 void Array::allocator(const int* sizes, int count) {
     release();
     if (!safeToDeleteData) fatalError("Array::allocator: !safeToDeleteData, can't allocate.\n");
-    data = nullptr;
-    dims = nullptr;
-    isFree = nullptr;
-    indices = nullptr;
-    numDims = numFree = count;
-    isFree = allocateBlock<unsigned char>(blockCount(numDims));
-    indices = allocateBlock<int>(blockCount(numDims));
-    dims = allocateBlock<int>(blockCount(numDims));
-    std::uint32_t product = 1;
-    for (int d = 0; d < numDims; ++d) {
-        isFree[d] = 1;
-        dims[d] = sizes[d];
-        indices[d] = 0;
-        product *= std::uint32_t(dims[d]);
-    }
-    data = allocateBlock<double>(blockCount(std::int32_t(product)));
+    shapeOwned(*this, count, [&](int d) { return sizes[d]; });
 }
 
 void Array::initializer(double* buffer, const matrix& sizes) {

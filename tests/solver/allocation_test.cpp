@@ -34,23 +34,10 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 void solveOnce(const ModelSpec& spec, int threads) {
-    const Model model = spec.model();
     std::vector<double> value(spec.valueCount()), crule(spec.ruleCount()), irule(spec.ruleCount());
-    matrix sizes(4, 1);
-    sizes(0) = double(spec.Astates.size());
-    sizes(1) = double(spec.Sstates.size());
-    sizes(2) = double(spec.PIstates.size());
-    sizes(3) = double(spec.Tstates.size());
-    matrix ruleSizes = sizes;
-    ruleSizes(3) = double(spec.Tstates.size()) - 1;
-    Array V, c, i;
-    V.initializer(value.data(), sizes);
-    c.initializer(crule.data(), ruleSizes);
-    i.initializer(irule.data(), ruleSizes);
     SolveControl control;
     control.threads = threads;
-    solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
-                       int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+    solveWithDriver(spec, control, value.data(), crule.data(), irule.data());
 }
 
 TEST(FastSearchAllocation, SearchingEveryStateAllocatesNothing) {

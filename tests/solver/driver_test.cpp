@@ -23,24 +23,11 @@ struct Solved {
 };
 
 Solved solve(const ModelSpec& spec, const SolveControl& control) {
-    const Model model = spec.model();
     Solved r;
     r.value.assign(spec.valueCount(), std::nan(""));
     r.crule.assign(spec.ruleCount() + 1, std::nan(""));
     r.irule.assign(spec.ruleCount() + 1, std::nan(""));
-    matrix sizes(4, 1);
-    sizes(0) = double(spec.Astates.size());
-    sizes(1) = double(spec.Sstates.size());
-    sizes(2) = double(spec.PIstates.size());
-    sizes(3) = double(spec.Tstates.size());
-    matrix ruleSizes = sizes;
-    ruleSizes(3) = double(spec.Tstates.size()) - 1;
-    Array V, c, i;
-    V.initializer(r.value.data(), sizes);
-    c.initializer(r.crule.data(), ruleSizes);
-    i.initializer(r.irule.data(), ruleSizes);
-    r.outcome = solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
-                                   int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+    r.outcome = solveWithDriver(spec, control, r.value.data(), r.crule.data(), r.irule.data());
     return r;
 }
 

@@ -123,24 +123,11 @@ struct Solved {
 // Buffers start as NaN, so that an element one path leaves alone and the
 // other writes shows.
 Solved solve(const ModelSpec& spec, SolveControl control) {
-    const Model model = spec.model();
     Solved r;
     r.value.assign(spec.valueCount(), std::nan(""));
     r.crule.assign(spec.ruleCount(), std::nan(""));
     r.irule.assign(spec.ruleCount(), std::nan(""));
-    matrix sizes(4, 1);
-    sizes(0) = double(spec.Astates.size());
-    sizes(1) = double(spec.Sstates.size());
-    sizes(2) = double(spec.PIstates.size());
-    sizes(3) = double(spec.Tstates.size());
-    matrix ruleSizes = sizes;
-    ruleSizes(3) = double(spec.Tstates.size()) - 1;
-    Array V, c, i;
-    V.initializer(r.value.data(), sizes);
-    c.initializer(r.crule.data(), ruleSizes);
-    i.initializer(r.irule.data(), ruleSizes);
-    r.outcome = solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
-                                   int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+    r.outcome = solveWithDriver(spec, control, r.value.data(), r.crule.data(), r.irule.data());
     return r;
 }
 

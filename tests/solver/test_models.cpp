@@ -31,6 +31,24 @@ Model ModelSpec::model() const {
                  column(wageHike), lnIncomeLevel);
 }
 
+SolveOutcome solveWithDriver(const ModelSpec& spec, const SolveControl& control, double* value, double* crule,
+                             double* irule) {
+    const Model model = spec.model();
+    matrix sizes(4, 1);
+    sizes(0) = double(spec.Astates.size());
+    sizes(1) = double(spec.Sstates.size());
+    sizes(2) = double(spec.PIstates.size());
+    sizes(3) = double(spec.Tstates.size());
+    matrix ruleSizes = sizes;
+    ruleSizes(3) = double(spec.Tstates.size()) - 1;
+    Array V, c, i;
+    V.initializer(value, sizes);
+    c.initializer(crule, ruleSizes);
+    i.initializer(irule, ruleSizes);
+    return solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
+                              int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+}
+
 std::size_t ModelSpec::valueCount() const {
     return Astates.size() * Sstates.size() * PIstates.size() * Tstates.size();
 }

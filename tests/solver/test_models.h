@@ -5,6 +5,7 @@
 
 #include "model/model.h"
 #include "solver/arguments.h"
+#include "solver/driver.h"
 
 // A model as a host would pass it: every vector and every scalar of the
 // export's 39 arguments, IdecZeroIndex counted from 1.
@@ -42,3 +43,8 @@ Results solveThroughExport(const ModelSpec& spec);
 int exportStatusWith(const ModelSpec& spec, int argument, double value, Results* out = nullptr);
 
 matrix column(const std::vector<double>& v);
+
+// Runs the driver on the spec under control, writing into the caller's
+// buffers (valueCount() and ruleCount() doubles at least).
+SolveOutcome solveWithDriver(const ModelSpec& spec, const SolveControl& control, double* value, double* crule,
+                             double* irule);
