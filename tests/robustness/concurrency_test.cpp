@@ -16,17 +16,17 @@
 
 namespace {
 
-std::vector<ModelSpec> models() {
-    std::vector<ModelSpec> m;
+std::vector<HostModel> mixedModels() {
+    std::vector<HostModel> m;
     m.push_back(richModel(4, 1));
     m.push_back(richModel(5, 2));
     m.push_back(twoPeriodModel());
     m.push_back(infeasibleModel());
-    ModelSpec logUtility = richModel(4, 0);
+    HostModel logUtility = richModel(4, 0);
     logUtility.rho = 1;
     logUtility.AfloorFnVersion = 1;
     m.push_back(logUtility);
-    ModelSpec single = twoPeriodModel();
+    HostModel single = twoPeriodModel();
     single.Tstates = {7};
     m.push_back(single);
     return m;
@@ -38,11 +38,11 @@ struct Lone {
     std::string dump;
 };
 
-Lone loneExport(const ModelSpec& spec) {
+Lone loneExport(const HostModel& host) {
     ScratchDir dir;
     InDirectory in(dir.path);
     Lone l;
-    l.result = solveThroughExport(spec);
+    l.result = solveThroughExport(host);
     l.dump = readFile("simworld.log");
     return l;
 }
@@ -77,10 +77,10 @@ void expectWholeGroups(const std::string& log, int calls, int periods) {
 }
 
 TEST(Concurrency, ExportAndApiCallsAtOnceMatchLoneCalls) {
-    const std::vector<ModelSpec> specs = models();
+    const std::vector<HostModel> models = mixedModels();
     std::vector<Lone> lone;
     std::vector<Results> loneApi;
-    for (const ModelSpec& s : specs) {
+    for (const HostModel& s : models) {
         lone.push_back(loneExport(s));
         loneApi.push_back(solveThroughApi(s));
         ASSERT_EQ(lone.back().result.status, 0);
@@ -98,23 +98,23 @@ TEST(Concurrency, ExportAndApiCallsAtOnceMatchLoneCalls) {
         --waiting;
         while (waiting.load() > 0) std::this_thread::yield();  // start together
         for (int round = 0; round < rounds; ++round) {
-            const std::size_t m = std::size_t(id * rounds + round) % specs.size();
-            const ModelSpec& spec = specs[m];
+            const std::size_t m = std::size_t(id * rounds + round) % models.size();
+            const HostModel& host = models[m];
             if ((id + round) % 2 == 0) {
-                if (!sameResults(solveThroughExport(spec), lone[m].result)) ++mismatches;
+                if (!sameResults(solveThroughExport(host), lone[m].result)) ++mismatches;
             } else {
                 durables_options o;
                 durables_default_options(&o);
                 o.threads = round % 3;  // 0: one per core
                 o.dump_path = apiDump.c_str();
                 o.progress_log_path = progress.c_str();
-                const Results r = solveThroughApi(spec, &o);
+                const Results r = solveThroughApi(host, &o);
                 if (r.status != DURABLES_OK || !sameResults(r, lone[m].result)) ++mismatches;
                 ++apiCalls;
-                apiPeriods += int(spec.Tstates.size()) - 1;
+                apiPeriods += int(host.Tstates.size()) - 1;
             }
             // The last error belongs to the calling thread.
-            ModelSpec bad = spec;
+            HostModel bad = host;
             bad.cWindowUp = -1 - id;
             const durables_model bm = apiModel(bad);
             const std::string expected = "cWindowUp = " + std::to_string(-1 - id);
@@ -144,7 +144,7 @@ TEST(Concurrency, ExportAndApiCallsAtOnceMatchLoneCalls) {
 // Dumps of different lengths to one path, many times over: the file must
 // never end up as a mixture of two dumps.
 TEST(Concurrency, OverlappingDumpsLeaveOneWholeDump) {
-    const ModelSpec longer = richModel(4, 1), shorter = twoPeriodModel();
+    const HostModel longer = richModel(4, 1), shorter = twoPeriodModel();
     const Lone a = loneExport(longer), b = loneExport(shorter);
     ASSERT_NE(a.dump.size(), b.dump.size());
     ScratchDir dir;
@@ -177,12 +177,12 @@ TEST(Concurrency, OverlappingDumpsLeaveOneWholeDump) {
 // A host may do its own work in the progress callback, a whole solve
 // included: no lock of the library is held across the callback.
 TEST(Concurrency, ProgressCallbackMaySolveAgain) {
-    const ModelSpec outer = richModel(4, 1), inner = twoPeriodModel();
+    const HostModel outer = richModel(4, 1), inner = twoPeriodModel();
     const Results loneOuter = solveThroughApi(outer), loneInner = solveThroughApi(inner);
     ScratchDir dir;
     const std::string progress = dir / "progress.log", dump = dir / "dump.log";
     struct Nested {
-        const ModelSpec& spec;
+        const HostModel& host;
         const Results& lone;
         const std::string &progress, &dump;
         int calls = 0;
@@ -201,7 +201,7 @@ TEST(Concurrency, ProgressCallbackMaySolveAgain) {
         again.threads = 1;
         again.dump_path = n.dump.c_str();
         again.progress_log_path = n.progress.c_str();
-        const Results r = solveThroughApi(n.spec, &again);
+        const Results r = solveThroughApi(n.host, &again);
         n.same = n.same && r.status == DURABLES_OK && sameResults(r, n.lone);
         ++n.calls;
         return 0;

@@ -13,9 +13,9 @@
 
 namespace {
 
-const ModelSpec& faultModel() {
-    static const ModelSpec spec = richModel(4, 1);
-    return spec;
+const HostModel& faultModel() {
+    static const HostModel host = richModel(4, 1);
+    return host;
 }
 
 const Results& exportBaseline() {

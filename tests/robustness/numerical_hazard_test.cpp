@@ -27,17 +27,17 @@ double documentedUtility(double c, double s, double theta, double rho) {
 }
 
 // Solves through both entries, checks they agree bit for bit and returns one.
-Results solveBoth(const ModelSpec& spec) {
+Results solveBoth(const HostModel& host) {
     Results viaExport;
     {
         ScratchDir dir;
         InDirectory in(dir.path);
-        viaExport = solveThroughExport(spec);
+        viaExport = solveThroughExport(host);
     }
     durables_options o;
     durables_default_options(&o);
     o.threads = 2;
-    const Results viaApi = solveThroughApi(spec, &o);
+    const Results viaApi = solveThroughApi(host, &o);
     EXPECT_EQ(viaExport.status, 0);
     EXPECT_EQ(viaApi.status, DURABLES_OK);
     EXPECT_TRUE(sameResults(viaExport, viaApi));
@@ -45,14 +45,14 @@ Results solveBoth(const ModelSpec& spec) {
 }
 
 // Element (a, s, p, t) of a result, numT periods in the buffer.
-std::size_t at(const ModelSpec& m, std::size_t a, std::size_t s, std::size_t p, std::size_t t, std::size_t numT) {
+std::size_t at(const HostModel& m, std::size_t a, std::size_t s, std::size_t p, std::size_t t, std::size_t numT) {
     return ((a * m.Sstates.size() + s) * m.PIstates.size() + p) * numT + t;
 }
 
 // Two periods; every outcome of the shocks -100 and -200 lies below the
 // asset grid, the shock 1 lands inside it, and the last period is worth 0.
-ModelSpec markerModel(double p0, double p1, double p2, double beta) {
-    ModelSpec m;
+HostModel markerModel(double p0, double p1, double p2, double beta) {
+    HostModel m;
     m.Tstates = {1, 2};  // T + 1 reaches the horizon: the floor is 0
     m.Astates = {0, 10};
     m.Sstates = {1};
@@ -85,8 +85,8 @@ TEST(NumericalHazards, MarkersEnterSumsAsNumbersAndOnlyAnOverflowedSumIsMinusInf
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ModelSpec spec = markerModel(c.p0, c.p1, c.p2, c.beta);
-        const Results r = solveBoth(spec);
+        const HostModel host = markerModel(c.p0, c.p1, c.p2, c.beta);
+        const Results r = solveBoth(host);
         // The expectation in the documented order: sum = (v * pPI) * pTS + sum.
         double sum = 0;
         sum = (marker * 1.0) * c.p0 + sum;
@@ -94,10 +94,10 @@ TEST(NumericalHazards, MarkersEnterSumsAsNumbersAndOnlyAnOverflowedSumIsMinusInf
         sum = (0.0 * 1.0) * c.p2 + sum;
         ASSERT_EQ(std::isinf(sum), c.p0 + c.p1 > 1);
         for (std::size_t a = 0; a < 2; ++a) {
-            SCOPED_TRACE(testing::Message() << "assets " << spec.Astates[a]);
-            const double v = r.value[at(spec, a, 0, 0, 0, 2)], cr = r.crule[at(spec, a, 0, 0, 0, 1)],
-                         ir = r.irule[at(spec, a, 0, 0, 0, 1)];
-            EXPECT_EQ(r.value[at(spec, a, 0, 0, 1, 2)], 0);
+            SCOPED_TRACE(testing::Message() << "assets " << host.Astates[a]);
+            const double v = r.value[at(host, a, 0, 0, 0, 2)], cr = r.crule[at(host, a, 0, 0, 0, 1)],
+                         ir = r.irule[at(host, a, 0, 0, 0, 1)];
+            EXPECT_EQ(r.value[at(host, a, 0, 0, 1, 2)], 0);
             if (c.feasible) {
                 EXPECT_GT(v, marker);
                 EXPECT_EQ(v, documentedUtility(cr, 1, 0.5, 2) + c.beta * sum);
@@ -116,7 +116,7 @@ TEST(NumericalHazards, InfiniteValueReadWithWeightZeroIsNotANumberAndNeverWins) 
     // decision period. R = 0 with one shock of 1 and income 1 puts every
     // next asset level exactly on the grid point 1, next to the +inf point:
     // read with weight zero, inf * 0 is NaN for every choice of period 0.
-    ModelSpec m;
+    HostModel m;
     m.Tstates = {1, 2, 3};
     m.Astates = {0, 1, 1e200};
     m.Sstates = {1};
@@ -154,7 +154,7 @@ TEST(NumericalHazards, InfiniteValueReadWithWeightZeroIsNotANumberAndNeverWins) 
 TEST(NumericalHazards, NotANumberUtilityNeverWins) {
     // A negative consumption level makes pow give NaN: never chosen, even
     // where it is the only affordable level.
-    ModelSpec m = twoPeriodModel();
+    HostModel m = twoPeriodModel();
     m.Cdec = {-0.5, 1, 1.5, 2};
     const Results r = solveBoth(m);
     for (std::size_t k = 0; k < r.crule.size(); ++k) {
@@ -165,8 +165,8 @@ TEST(NumericalHazards, NotANumberUtilityNeverWins) {
 }
 
 // A two-period model with zero in both the stock and the consumption grid.
-ModelSpec zeroGridModel(double rho) {
-    ModelSpec m = twoPeriodModel();
+HostModel zeroGridModel(double rho) {
+    HostModel m = twoPeriodModel();
     m.Sstates = {0, 1, 2};
     m.Cdec = {0, 0.5, 1, 1.5, 2};
     m.rho = rho;
@@ -176,31 +176,31 @@ ModelSpec zeroGridModel(double rho) {
 TEST(NumericalHazards, LogUtilityAndZeroGridPoints) {
     for (double rho : {2.0, 1.0, 0.5}) {
         SCOPED_TRACE(testing::Message() << "rho " << rho);
-        for (const ModelSpec& m : {twoPeriodModel(), zeroGridModel(rho)}) {
-            ModelSpec spec = m;
-            spec.rho = rho;
-            const Results r = solveBoth(spec);
-            for (std::size_t a = 0; a < spec.Astates.size(); ++a)
-                for (std::size_t s = 0; s < spec.Sstates.size(); ++s) {
+        for (const HostModel& m : {twoPeriodModel(), zeroGridModel(rho)}) {
+            HostModel host = m;
+            host.rho = rho;
+            const Results r = solveBoth(host);
+            for (std::size_t a = 0; a < host.Astates.size(); ++a)
+                for (std::size_t s = 0; s < host.Sstates.size(); ++s) {
                     SCOPED_TRACE(testing::Message() << "a " << a << " s " << s);
-                    const double v = r.value[at(spec, a, s, 0, 0, 2)], c = r.crule[at(spec, a, s, 0, 0, 1)],
-                                 stock = spec.Sstates[s];
-                    EXPECT_EQ(r.value[at(spec, a, s, 0, 1, 2)], 0);
+                    const double v = r.value[at(host, a, s, 0, 0, 2)], c = r.crule[at(host, a, s, 0, 0, 1)],
+                                 stock = host.Sstates[s];
+                    EXPECT_EQ(r.value[at(host, a, s, 0, 1, 2)], 0);
                     // Zero stock, or no assets when the lowest choice is zero
                     // consumption: the utility is the marker, so nothing is chosen.
-                    if (stock == 0 || (spec.Cdec[0] == 0 && spec.Astates[a] == 0)) {
+                    if (stock == 0 || (host.Cdec[0] == 0 && host.Astates[a] == 0)) {
                         EXPECT_EQ(v, marker);
                         EXPECT_EQ(c, -1);
-                        EXPECT_EQ(r.irule[at(spec, a, s, 0, 0, 1)], -1);
+                        EXPECT_EQ(r.irule[at(host, a, s, 0, 0, 1)], -1);
                         continue;
                     }
                     EXPECT_GT(c, 0);
-                    EXPECT_EQ(v, documentedUtility(c, stock, spec.theta, rho) + spec.beta * 0.0);
+                    EXPECT_EQ(v, documentedUtility(c, stock, host.theta, rho) + host.beta * 0.0);
                 }
             // The best affordable level: assets 0, 1, 2, 4 allow 0.5 (at the
             // floor), 1, 2 and 2 -- whatever the curvature.
             const double chosen[] = {0.5, 1, 2, 2};
-            for (std::size_t a = 1; a < 4; ++a) EXPECT_EQ(r.crule[at(spec, a, spec.Sstates.size() - 1, 0, 0, 1)], chosen[a]);
+            for (std::size_t a = 1; a < 4; ++a) EXPECT_EQ(r.crule[at(host, a, host.Sstates.size() - 1, 0, 0, 1)], chosen[a]);
         }
     }
 }

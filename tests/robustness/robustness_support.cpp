@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-durables_model apiModel(const ModelSpec& s) {
+durables_model apiModel(const HostModel& s) {
     durables_model m;
     std::memset(&m, 0, sizeof m);
     auto count = [](const std::vector<double>& v) { return std::int64_t(v.size()); };
@@ -56,12 +56,12 @@ durables_model apiModel(const ModelSpec& s) {
     return m;
 }
 
-Results solveThroughApi(const ModelSpec& spec, const durables_options* options) {
+Results solveThroughApi(const HostModel& host, const durables_options* options) {
     Results r;
-    r.value.assign(spec.valueCount(), std::nan(""));
-    r.crule.assign(spec.ruleCount(), std::nan(""));
-    r.irule.assign(spec.ruleCount(), std::nan(""));
-    const durables_model m = apiModel(spec);
+    r.value.assign(host.valueCount(), std::nan(""));
+    r.crule.assign(host.ruleCount(), std::nan(""));
+    r.irule.assign(host.ruleCount(), std::nan(""));
+    const durables_model m = apiModel(host);
     r.status = durables_solve(&m, options, r.value.data(), r.crule.empty() ? nullptr : r.crule.data(),
                               r.irule.empty() ? nullptr : r.irule.data());
     return r;

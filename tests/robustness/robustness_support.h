@@ -7,13 +7,13 @@
 #include "durables/durables.h"
 #include "solver/test_models.h"
 
-// The C API's view of a ModelSpec: counts from the vector sizes, every
-// integer setting truncated, IdecZeroIndex counted from 0. The spec must
+// The C API's view of a HostModel: counts from the vector sizes, every
+// integer setting truncated, IdecZeroIndex counted from 0. The host must
 // outlive the result (the vectors are pointed to, not copied).
-durables_model apiModel(const ModelSpec& spec);
+durables_model apiModel(const HostModel& host);
 
 // durables_solve into fresh buffers that start out as NaN.
-Results solveThroughApi(const ModelSpec& spec, const durables_options* options = nullptr);
+Results solveThroughApi(const HostModel& host, const durables_options* options = nullptr);
 
 // Every element of the two results has the same bits.
 bool sameResults(const Results& a, const Results& b);

@@ -33,16 +33,16 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-void solveOnce(const ModelSpec& spec, int threads) {
-    std::vector<double> value(spec.valueCount()), crule(spec.ruleCount()), irule(spec.ruleCount());
+void solveOnce(const HostModel& host, int threads) {
+    std::vector<double> value(host.valueCount()), crule(host.ruleCount()), irule(host.ruleCount());
     SolveControl control;
     control.threads = threads;
-    solveWithDriver(spec, control, value.data(), crule.data(), irule.data());
+    solveWithDriver(host, control, value.data(), crule.data(), irule.data());
 }
 
 TEST(FastSearchAllocation, SearchingEveryStateAllocatesNothing) {
-    const ModelSpec spec = richModel(4, 2);
-    const Model model = spec.model();
+    const HostModel host = richModel(4, 2);
+    const Model model = host.model();
     SearchTables tables;
     initSearchTables(model, tables);
     SearchWorkspace ws;
@@ -69,8 +69,8 @@ TEST(FastSearchAllocation, SearchingEveryStateAllocatesNothing) {
 // A solve allocates per solve, thread and period, never per unit of work:
 // four times the assets and choices cost no extra allocation.
 TEST(FastSearchAllocation, SolveAllocationsDoNotGrowWithTheGrids) {
-    const ModelSpec small = richModel(5, 1);
-    ModelSpec large = small;
+    const HostModel small = richModel(5, 1);
+    HostModel large = small;
     large.Astates.clear();
     for (int a = 0; a < 48; ++a) large.Astates.push_back(-2 + a * 0.4);
     large.Cdec.clear();

@@ -22,12 +22,12 @@ struct Solved {
     SolveOutcome outcome;
 };
 
-Solved solve(const ModelSpec& spec, const SolveControl& control) {
+Solved solve(const HostModel& host, const SolveControl& control) {
     Solved r;
-    r.value.assign(spec.valueCount(), std::nan(""));
-    r.crule.assign(spec.ruleCount() + 1, std::nan(""));
-    r.irule.assign(spec.ruleCount() + 1, std::nan(""));
-    r.outcome = solveWithDriver(spec, control, r.value.data(), r.crule.data(), r.irule.data());
+    r.value.assign(host.valueCount(), std::nan(""));
+    r.crule.assign(host.ruleCount() + 1, std::nan(""));
+    r.irule.assign(host.ruleCount() + 1, std::nan(""));
+    r.outcome = solveWithDriver(host, control, r.value.data(), r.crule.data(), r.irule.data());
     return r;
 }
 
@@ -43,9 +43,9 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 TEST(Driver, TwoPeriodModelTakesTheBestAffordableConsumption) {
-    const ModelSpec spec = twoPeriodModel();
-    const Model model = spec.model();
-    const Solved r = solve(spec, SolveControl{});
+    const HostModel host = twoPeriodModel();
+    const Model model = host.model();
+    const Solved r = solve(host, SolveControl{});
     // Assets 0, 1, 2, 4 allow consumption 0.5 (the fallback), 1, 2, 2.
     const double chosen[] = {0.5, 1, 2, 2};
     for (int a = 0; a < 4; ++a)
@@ -53,7 +53,7 @@ TEST(Driver, TwoPeriodModelTakesTheBestAffordableConsumption) {
             SCOPED_TRACE(testing::Message() << a << "," << s);
             const std::size_t k = std::size_t(a * 2 + s);
             EXPECT_EQ(r.value[k * 2 + 1], 0);
-            EXPECT_EQ(r.value[k * 2], utility(chosen[a], spec.Sstates[std::size_t(s)], model) + 0.9 * 0.0);
+            EXPECT_EQ(r.value[k * 2], utility(chosen[a], host.Sstates[std::size_t(s)], model) + 0.9 * 0.0);
             EXPECT_EQ(r.crule[k], chosen[a]);
             EXPECT_EQ(r.irule[k], 0);
         }
@@ -73,13 +73,13 @@ TEST(Driver, NothingFeasibleGivesMarkerAndMinusOnes) {
 }
 
 TEST(Driver, SinglePeriodOnlyZeroesTheValue) {
-    ModelSpec spec = twoPeriodModel();
-    spec.Tstates = {1};
+    HostModel host = twoPeriodModel();
+    host.Tstates = {1};
     const std::string log = tempPath("single.log");
     std::remove(log.c_str());
     SolveControl control;
     control.progressLogPath = log.c_str();
-    const Solved r = solve(spec, control);
+    const Solved r = solve(host, control);
     for (double v : r.value) EXPECT_EQ(v, 0);
     EXPECT_TRUE(std::isnan(r.crule[0]));
     const auto got = lines(log);
@@ -134,14 +134,14 @@ TEST(Driver, ProgressCallbackCountsPeriodsAndCanStop) {
         return done == c.stopAt ? 1 : 0;
     };
     control.user = &count;
-    const ModelSpec spec = richModel(5, 1);
-    const Solved stopped = solve(spec, control);
+    const HostModel host = richModel(5, 1);
+    const Solved stopped = solve(host, control);
     EXPECT_EQ(stopped.outcome, SolveOutcome::cancelled);
     EXPECT_EQ(count.done, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(count.total, 4);
-    const Solved full = solve(spec, SolveControl{});
+    const Solved full = solve(host, SolveControl{});
     // Periods 4 (zero), 3 and 2 are complete; 1 and 0 untouched.
-    for (std::size_t k = 0; k < spec.valueCount(); ++k) {
+    for (std::size_t k = 0; k < host.valueCount(); ++k) {
         const std::size_t t = k % 5;
         if (t >= 2)
             EXPECT_EQ(stopped.value[k], full.value[k]);

@@ -13,16 +13,16 @@ constexpr double negInf = -std::numeric_limits<double>::max();
 
 // Two income states, two shocks, a 2 x 2 (asset, stock) grid and two periods.
 struct EvalFixture : testing::Test {
-    ModelSpec spec;
+    HostModel host;
     Array V, aLo, aHi, aWeight;
 
     void SetUp() override {
-        spec = twoPeriodModel();
-        spec.PIstates = {0, 0.1};
-        spec.transitionM = {0.7, 0.3, 0.4, 0.6};
-        spec.TSvals = {0.9, 1.1};
-        spec.TSprobabilities = {0.4, 0.6};
-        spec.Astates = {0, 1};
+        host = twoPeriodModel();
+        host.PIstates = {0, 0.1};
+        host.transitionM = {0.7, 0.3, 0.4, 0.6};
+        host.TSvals = {0.9, 1.1};
+        host.TSprobabilities = {0.4, 0.6};
+        host.Astates = {0, 1};
         const int vSizes[] = {2, 2, 2, 2};
         V.allocator(vSizes, 4);
         for (int k = 0; k < 16; ++k) V.data[k] = 0.5 * k - 3;  // period 1 holds the odd positions
@@ -41,7 +41,7 @@ struct EvalFixture : testing::Test {
 };
 
 TEST_F(EvalFixture, ValueIsUtilityPlusDiscountedExpectationInOrder) {
-    const Model model = spec.model();
+    const Model model = host.model();
     const double sW = 0.5;
     double sum = 0;
     for (int i = 0; i < 2; ++i)
@@ -51,9 +51,9 @@ TEST_F(EvalFixture, ValueIsUtilityPlusDiscountedExpectationInOrder) {
             r = v(0, 1, i) * ((1 - w1) * sW) + r;
             r = v(1, 0, i) * ((1 - sW) * w1) + r;
             r = v(1, 1, i) * (w1 * sW) + r;
-            sum = (r * spec.transitionM[std::size_t(1 * 2 + i)]) * spec.TSprobabilities[std::size_t(j)] + sum;
+            sum = (r * host.transitionM[std::size_t(1 * 2 + i)]) * host.TSprobabilities[std::size_t(j)] + sum;
         }
-    const double expected = utility(spec.Cdec[2], spec.Sstates[1], model) + spec.beta * sum;
+    const double expected = utility(host.Cdec[2], host.Sstates[1], model) + host.beta * sum;
 
     double best = negInf;
     int bestC = -1, bestI = -1;
@@ -74,10 +74,10 @@ TEST_F(EvalFixture, ValueIsUtilityPlusDiscountedExpectationInOrder) {
 }
 
 TEST_F(EvalFixture, BelowGridOutcomeEntersAsAWeightedMarker) {
-    const Model model = spec.model();
+    const Model model = host.model();
     setShock(0, 0, 0, -1);
-    spec.TSprobabilities = {0.1, 0.9};
-    const Model shocked = spec.model();
+    host.TSprobabilities = {0.1, 0.9};
+    const Model shocked = host.model();
     double best = negInf;
     int c = -1, i = -1;
     evalChoice(shocked, 1, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
@@ -91,40 +91,40 @@ TEST_F(EvalFixture, MinusInfinityAndNotANumberNeverWin) {
     // Every outcome below the grid and beta 1: the sum of markers overflows.
     setShock(0, 0, 0, -1);
     setShock(1, 0, 0, -1);
-    spec.beta = 1;
-    spec.TSprobabilities = {1, 1};
+    host.beta = 1;
+    host.TSprobabilities = {1, 1};
     double best = negInf;
     int c = -1, i = -1;
-    evalChoice(spec.model(), 1, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
+    evalChoice(host.model(), 1, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
     EXPECT_EQ(best, negInf);
     EXPECT_EQ(c, -1);
     // Zero consumption: utility is the marker and the value stays at or below it.
-    spec = twoPeriodModel();
-    spec.Cdec = {0, 1};
+    host = twoPeriodModel();
+    host.Cdec = {0, 1};
     setShock(0, 0, 1, 0.5);
     setShock(1, 0, 1, 0.5);
-    evalChoice(spec.model(), 0, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
+    evalChoice(host.model(), 0, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
     EXPECT_EQ(c, -1);
     // A value function holding minus infinity read with weight 0 gives NaN.
     V.data[1] = -std::numeric_limits<double>::infinity();
     setShock(0, 0, 1, 1);
     setShock(1, 0, 1, 1);
-    evalChoice(spec.model(), 1, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
+    evalChoice(host.model(), 1, 0, V, 0, 0, 0, aLo, aHi, aWeight, 0, 1, 0, best, c, i);
     EXPECT_EQ(c, -1);
 }
 
 TEST(EvalChoice, NoIncomeStatesOrShocksLeavesUtilityAlone) {
-    ModelSpec spec = twoPeriodModel();
-    spec.TSvals = {};
-    spec.TSprobabilities = {};
-    const Model model = spec.model();
+    HostModel host = twoPeriodModel();
+    host.TSvals = {};
+    host.TSprobabilities = {};
+    const Model model = host.model();
     Array V, lo, hi, w;
     const int sizes[] = {4, 2, 1, 2};
     V.allocator(sizes, 4);
     double best = negInf;
     int c = -1, i = -1;
     evalChoice(model, 3, 0, V, 0, 0, 1, lo, hi, w, 0, 1, 0, best, c, i);
-    EXPECT_EQ(best, utility(spec.Cdec[3], spec.Sstates[1], model) + spec.beta * 0.0);
+    EXPECT_EQ(best, utility(host.Cdec[3], host.Sstates[1], model) + host.beta * 0.0);
 }
 
 }  // namespace

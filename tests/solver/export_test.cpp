@@ -49,18 +49,18 @@ struct ExportTest : testing::Test {
 };
 
 TEST_F(ExportTest, CompleteCallWritesEveryElementAndTheDump) {
-    const ModelSpec spec = richModel(6, 1);
-    const Results r = solveThroughExport(spec);
+    const HostModel host = richModel(6, 1);
+    const Results r = solveThroughExport(host);
     EXPECT_EQ(r.status, 0);
     for (double v : r.value) EXPECT_FALSE(std::isnan(v));
     for (double v : r.crule) EXPECT_FALSE(std::isnan(v));
     for (double v : r.irule) EXPECT_FALSE(std::isnan(v));
     std::ostringstream dump;
-    spec.model().printParameters(dump);
+    host.model().printParameters(dump);
     EXPECT_EQ(readFile("simworld.log"), dump.str());
 
     // A second call replaces the dump.
-    const ModelSpec other = twoPeriodModel();
+    const HostModel other = twoPeriodModel();
     EXPECT_EQ(solveThroughExport(other).status, 0);
     std::ostringstream second;
     other.model().printParameters(second);
@@ -68,14 +68,14 @@ TEST_F(ExportTest, CompleteCallWritesEveryElementAndTheDump) {
 }
 
 TEST_F(ExportTest, ConversionsTruncate) {
-    ModelSpec spec = richModel(5, 1);
-    const Results base = solveThroughExport(spec);
+    HostModel host = richModel(5, 1);
+    const Results base = solveThroughExport(host);
     Results r;
-    EXPECT_EQ(exportStatusWith(spec, 15, 1.9, &r), 0);  // window 1.9 is 1
+    EXPECT_EQ(exportStatusWith(host, 15, 1.9, &r), 0);  // window 1.9 is 1
     EXPECT_TRUE(sameBits(r.value, base.value));
-    spec.IdecZeroIndex = 4.5;  // minus 1, then truncated: index 3, as 4.0 gives
-    EXPECT_TRUE(sameBits(solveThroughExport(spec).value, base.value));
-    ModelSpec longer = richModel(5, 1);
+    host.IdecZeroIndex = 4.5;  // minus 1, then truncated: index 3, as 4.0 gives
+    EXPECT_TRUE(sameBits(solveThroughExport(host).value, base.value));
+    HostModel longer = richModel(5, 1);
     longer.Tstates.push_back(99);  // a count of 5.9 reads only five values
     EXPECT_EQ(exportStatusWith(longer, 2, 5.9, &r), 0);
     EXPECT_TRUE(
@@ -93,11 +93,11 @@ TEST_F(ExportTest, InvalidArgumentsAreRefusedBeforeAnythingIsTouched) {
         {12, 0},   {14, 0},   {26, -1},  {26, nan},  {15, -1},   {16, nan}, {17, -2}, {18, -inf},
         {19, 0.5 - 0.6},      {19, 9.5}, {19, nan},  {24, 2e6},  {27, nan}, {35, -1.5e6}, {35, inf},
     };
-    const ModelSpec spec = richModel(4, 1);
+    const HostModel host = richModel(4, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "argument " << c.argument << " = " << c.value);
         Results r;
-        EXPECT_EQ(exportStatusWith(spec, c.argument, c.value, &r), c.argument);
+        EXPECT_EQ(exportStatusWith(host, c.argument, c.value, &r), c.argument);
         for (double v : r.value) ASSERT_TRUE(std::isnan(v));
         for (double v : r.crule) ASSERT_TRUE(std::isnan(v));
         EXPECT_FALSE(exists("simworld.log"));
@@ -107,32 +107,32 @@ TEST_F(ExportTest, InvalidArgumentsAreRefusedBeforeAnythingIsTouched) {
 TEST_F(ExportTest, InvalidVectorsAndSizes) {
     const struct {
         const char* name;
-        void (*change)(ModelSpec&);
+        void (*change)(HostModel&);
         int argument;
     } cases[] = {
-        {"unsorted assets", [](ModelSpec& m) { std::swap(m.Astates[2], m.Astates[3]); }, 3},
-        {"assets with NaN", [](ModelSpec& m) { m.Astates[0] = std::nan(""); }, 3},
-        {"unsorted stocks", [](ModelSpec& m) { m.Sstates[5] = -1; }, 5},
-        {"unsorted consumption", [](ModelSpec& m) { m.Cdec[0] = 100; }, 9},
-        {"time state too large", [](ModelSpec& m) { m.Tstates[1] = 1e7; }, 1},
-        {"time state infinite", [](ModelSpec& m) { m.Tstates[0] = -std::numeric_limits<double>::infinity(); }, 1},
+        {"unsorted assets", [](HostModel& m) { std::swap(m.Astates[2], m.Astates[3]); }, 3},
+        {"assets with NaN", [](HostModel& m) { m.Astates[0] = std::nan(""); }, 3},
+        {"unsorted stocks", [](HostModel& m) { m.Sstates[5] = -1; }, 5},
+        {"unsorted consumption", [](HostModel& m) { m.Cdec[0] = 100; }, 9},
+        {"time state too large", [](HostModel& m) { m.Tstates[1] = 1e7; }, 1},
+        {"time state infinite", [](HostModel& m) { m.Tstates[0] = -std::numeric_limits<double>::infinity(); }, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ModelSpec spec = richModel(4, 1);
-        c.change(spec);
-        const Results r = solveThroughExport(spec);
+        HostModel host = richModel(4, 1);
+        c.change(host);
+        const Results r = solveThroughExport(host);
         EXPECT_EQ(r.status, c.argument);
         EXPECT_TRUE(std::isnan(r.value[0]));
     }
     // Element counts above 2^31 - 1, reported on the count that names the buffer.
-    ModelSpec big = twoPeriodModel();
+    HostModel big = twoPeriodModel();
     EXPECT_EQ(exportStatusWith(big, 2, 1e9), 4);
     EXPECT_EQ(exportStatusWith(big, 8, 50000), 8);
     EXPECT_EQ(exportStatusWith(big, 14, 1e9), 14);
     EXPECT_FALSE(exists("simworld.log"));
     // Equal neighbours are allowed.
-    ModelSpec flat = richModel(4, 1);
+    HostModel flat = richModel(4, 1);
     flat.Astates[1] = flat.Astates[0];
     EXPECT_EQ(solveThroughExport(flat).status, 0);
 }
@@ -159,16 +159,16 @@ TEST_F(ExportTest, DumpIsOnDiskBeforeTheSolve) {
 }
 
 TEST_F(ExportTest, HostRunsAnArgumentsFileEndToEnd) {
-    const ModelSpec spec = richModel(5, 1);
+    const HostModel host = richModel(5, 1);
     {
         std::ofstream args("model.args");
-        args << spec.argsText();
+        args << host.argsText();
     }
     ASSERT_EQ(::mkdir("out", 0700), 0);
     const std::string command =
         std::string(DURABLES_FFI_HOST) + " " + DURABLES_EXPORT_LIBRARY + " model.args out --csv 2>host.err";
     ASSERT_EQ(std::system(command.c_str()), 0) << readFile("host.err");
-    const Results direct = solveThroughExport(spec);
+    const Results direct = solveThroughExport(host);
     auto raw = [](const std::string& path) {
         const std::string bytes = readFile(path);
         std::vector<double> v(bytes.size() / 8);
@@ -191,7 +191,7 @@ TEST_F(ExportTest, HostRunsAnArgumentsFileEndToEnd) {
                                        " bad.args out 2>/dev/null")
                                           .c_str())),
               2);
-    ModelSpec invalid = spec;
+    HostModel invalid = host;
     invalid.cWindowUp = -1;
     {
         std::ofstream args("invalid.args");

@@ -55,10 +55,10 @@ std::vector<double> randomGrid(Rng& r, int n, double start, bool nice) {
 // that leave the asset grid, repeated grid points and choices (ties), every
 // floor rule, logarithmic utility, R <= 0, windows 0..3. A third of them are
 // nice: income exactly 1, R 1 and grids in halves, for exact grid hits.
-ModelSpec randomModel(std::uint64_t seed) {
+HostModel randomModel(std::uint64_t seed) {
     Rng r{seed * 0x2545f4914f6cdd1dULL + 1};
     const bool nice = r.chance(33);
-    ModelSpec m;
+    HostModel m;
     const int nT = r.chance(10) ? r.integer(1, 2) : r.integer(3, 7);
     const int tMode = r.integer(0, 2);  // T = t (the floor rules differ before the end), 20 + t, or t - 3
     for (int t = 0; t < nT; ++t) m.Tstates.push_back(tMode == 0 ? t : tMode == 1 ? 20 + t : t - 3);
@@ -122,25 +122,25 @@ struct Solved {
 
 // Buffers start as NaN, so that an element one path leaves alone and the
 // other writes shows.
-Solved solve(const ModelSpec& spec, SolveControl control) {
+Solved solve(const HostModel& host, SolveControl control) {
     Solved r;
-    r.value.assign(spec.valueCount(), std::nan(""));
-    r.crule.assign(spec.ruleCount(), std::nan(""));
-    r.irule.assign(spec.ruleCount(), std::nan(""));
-    r.outcome = solveWithDriver(spec, control, r.value.data(), r.crule.data(), r.irule.data());
+    r.value.assign(host.valueCount(), std::nan(""));
+    r.crule.assign(host.ruleCount(), std::nan(""));
+    r.irule.assign(host.ruleCount(), std::nan(""));
+    r.outcome = solveWithDriver(host, control, r.value.data(), r.crule.data(), r.irule.data());
     return r;
 }
 
-Solved solveReference(const ModelSpec& spec) {
+Solved solveReference(const HostModel& host) {
     SolveControl control;
     control.useReference = true;
-    return solve(spec, control);
+    return solve(host, control);
 }
 
-Solved solveFast(const ModelSpec& spec, int threads) {
+Solved solveFast(const HostModel& host, int threads) {
     SolveControl control;
     control.threads = threads;
-    return solve(spec, control);
+    return solve(host, control);
 }
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -157,12 +157,12 @@ void expectSameBits(const Solved& want, const Solved& got) {
 TEST(FastPathDifferential, RandomModelsMatchTheReferenceAtEveryThreadCount) {
     int feasible = 0, infeasible = 0;
     for (std::uint64_t seed = 0; seed < 400; ++seed) {
-        const ModelSpec spec = randomModel(seed);
+        const HostModel host = randomModel(seed);
         SCOPED_TRACE(testing::Message() << "seed " << seed);
-        const Solved want = solveReference(spec);
+        const Solved want = solveReference(host);
         for (int threads : {1, 2, 7}) {
             SCOPED_TRACE(testing::Message() << "threads " << threads);
-            expectSameBits(want, solveFast(spec, threads));
+            expectSameBits(want, solveFast(host, threads));
         }
         for (std::size_t k = 0; k < want.crule.size(); ++k) (want.crule[k] == -1 ? infeasible : feasible)++;
         if (testing::Test::HasFailure()) break;
@@ -177,13 +177,13 @@ TEST(FastPathDifferential, RandomModelsMatchTheReferenceAtEveryThreadCount) {
 // and the marker among ordinary values.
 TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
     for (std::uint64_t seed = 0; seed < 300; ++seed) {
-        ModelSpec spec = randomModel(seed + 1000);
-        if (spec.Tstates.size() < 2) spec.Tstates = {0, 1, 2};
+        HostModel host = randomModel(seed + 1000);
+        if (host.Tstates.size() < 2) host.Tstates = {0, 1, 2};
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         Rng r{seed};
-        const Model model = spec.model();
-        const int nA = int(spec.Astates.size()), nS = int(spec.Sstates.size()), nP = int(spec.PIstates.size()),
-                  nT = int(spec.Tstates.size()), nC = int(spec.Cdec.size()), nI = int(spec.Idec.size());
+        const Model model = host.model();
+        const int nA = int(host.Astates.size()), nS = int(host.Sstates.size()), nP = int(host.PIstates.size()),
+                  nT = int(host.Tstates.size()), nC = int(host.Cdec.size()), nI = int(host.Idec.size());
         Array V;
         const int sizes[] = {nA, nS, nP, nT};
         V.allocator(sizes, 4);
@@ -238,8 +238,8 @@ TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
 }
 
 // Models in which windows move, choices tie and states are infeasible.
-ModelSpec tiedModel() {
-    ModelSpec m = richModel(6, 1);
+HostModel tiedModel() {
+    HostModel m = richModel(6, 1);
     m.Cdec = {0.1, 0.1, 0.5, 0.5, 0.5, 1, 1.5, 1.5, 2, 3};  // equal consumption levels
     m.Idec = {-1, -0.5, -0.5, 0, 0, 1, 1, 2};                // equal investments
     m.IdecZeroIndex = 4;
@@ -247,8 +247,8 @@ ModelSpec tiedModel() {
     return m;
 }
 
-ModelSpec niceRichModel() {
-    ModelSpec m = richModel(5, 2);
+HostModel niceRichModel() {
+    HostModel m = richModel(5, 2);
     m.R = 1;
     m.TSvals = {0.5, 1, 1.5};
     m.PIstates = {0, 0, 0};
@@ -258,8 +258,8 @@ ModelSpec niceRichModel() {
     return m;
 }
 
-ModelSpec noLiquidityConstraintModel() {
-    ModelSpec m = richModel(6, 2);
+HostModel noLiquidityConstraintModel() {
+    HostModel m = richModel(6, 2);
     m.Tstates = {0, 1, 2, 3, 4, 5};
     m.AfloorFnVersion = 1;
     m.rho = 1;
@@ -268,7 +268,7 @@ ModelSpec noLiquidityConstraintModel() {
 
 struct NamedModel {
     const char* name;
-    ModelSpec (*make)();
+    HostModel (*make)();
 };
 
 const NamedModel threadCases[] = {
@@ -287,11 +287,11 @@ void PrintTo(const NamedModel& m, std::ostream* os) { *os << m.name; }
 struct ParallelSolve : testing::TestWithParam<NamedModel> {};
 
 TEST_P(ParallelSolve, EveryThreadCountGivesTheReferenceBits) {
-    const ModelSpec spec = GetParam().make();
-    const Solved want = solveReference(spec);
+    const HostModel host = GetParam().make();
+    const Solved want = solveReference(host);
     for (int threads : {1, 2, 7}) {
         SCOPED_TRACE(testing::Message() << "threads " << threads);
-        expectSameBits(want, solveFast(spec, threads));
+        expectSameBits(want, solveFast(host, threads));
     }
 }
 
@@ -313,8 +313,8 @@ int onPeriod(void* user, std::int64_t done, std::int64_t) {
 }
 
 TEST(ParallelSolveControl, CancellationLeavesTheDocumentedBuffers) {
-    const ModelSpec spec = richModel(6, 1);
-    const Solved full = solveReference(spec);
+    const HostModel host = richModel(6, 1);
+    const Solved full = solveReference(host);
     for (int threads : {1, 7}) {
         SCOPED_TRACE(testing::Message() << "threads " << threads);
         Progress progress;
@@ -324,7 +324,7 @@ TEST(ParallelSolveControl, CancellationLeavesTheDocumentedBuffers) {
         control.threads = threads;
         control.onPeriodDone = onPeriod;
         control.user = &progress;
-        const Solved stopped = solve(spec, control);
+        const Solved stopped = solve(host, control);
         EXPECT_EQ(stopped.outcome, SolveOutcome::cancelled);
         EXPECT_FALSE(progress.otherThread);
         EXPECT_EQ(progress.done, (std::vector<std::int64_t>{1, 2}));
@@ -346,7 +346,7 @@ TEST(ParallelSolveControl, CancellationLeavesTheDocumentedBuffers) {
 }
 
 TEST(ParallelSolveControl, StopAskedAfterTheLastPeriodCompletes) {
-    const ModelSpec spec = richModel(4, 1);
+    const HostModel host = richModel(4, 1);
     Progress progress;
     progress.caller = std::this_thread::get_id();
     progress.stopAt = 3;  // the last of three periods
@@ -354,20 +354,20 @@ TEST(ParallelSolveControl, StopAskedAfterTheLastPeriodCompletes) {
     control.threads = 3;
     control.onPeriodDone = onPeriod;
     control.user = &progress;
-    expectSameBits(solveReference(spec), solve(spec, control));
+    expectSameBits(solveReference(host), solve(host, control));
     EXPECT_EQ(progress.done, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST(ParallelSolveControl, WorkCountsDoNotDependOnTheThreadCount) {
-    const ModelSpec spec = richModel(6, 2);
+    const HostModel host = richModel(6, 2);
     SolveStats one, seven;
     SolveControl control;
     control.stats = &one;
-    solve(spec, control);
+    solve(host, control);
     control.threads = 7;
     control.stats = &seven;
-    solve(spec, control);
-    EXPECT_EQ(one.states, std::int64_t(spec.Astates.size() * spec.Sstates.size() * spec.PIstates.size() * 5));
+    solve(host, control);
+    EXPECT_EQ(one.states, std::int64_t(host.Astates.size() * host.Sstates.size() * host.PIstates.size() * 5));
     EXPECT_GT(one.candidates, 3 * one.states);  // fallback, keep and adjustment
     EXPECT_EQ(one.interpolations, one.candidates * 3 * 3);
     EXPECT_EQ(seven.candidates, one.candidates);

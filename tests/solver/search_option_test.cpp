@@ -18,22 +18,22 @@ struct Outcome {
 };
 
 // Searches state (a, s, p = 0) of period 0 with next-period value zero.
-Outcome search(const ModelSpec& spec, int a, int s, double y, int cLo, int cHi, int iLo, int iHi, bool pay) {
-    const Model model = spec.model();
+Outcome search(const HostModel& host, int a, int s, double y, int cLo, int cHi, int iLo, int iHi, bool pay) {
+    const Model model = host.model();
     Array V;
-    const int sizes[] = {int(spec.Astates.size()), int(spec.Sstates.size()), int(spec.PIstates.size()),
-                         int(spec.Tstates.size())};
+    const int sizes[] = {int(host.Astates.size()), int(host.Sstates.size()), int(host.PIstates.size()),
+                         int(host.Tstates.size())};
     V.allocator(sizes, 4);
     Outcome o;
-    searchOption(model, V, 0, s, a, 0, y, cLo, cHi, iLo, iHi, int(spec.IdecZeroIndex) - 1, pay, o.c, o.i, o.value,
+    searchOption(model, V, 0, s, a, 0, y, cLo, cHi, iLo, iHi, int(host.IdecZeroIndex) - 1, pay, o.c, o.i, o.value,
                  o.finite);
     EXPECT_EQ(V.numFree, 4);
     return o;
 }
 
 // Assets 0..8, stocks 1..4, Cdec 1..4, Idec -1, 0, 1, 2; floor 0 (down payment 1).
-ModelSpec budgetModel() {
-    ModelSpec m = twoPeriodModel();
+HostModel budgetModel() {
+    HostModel m = twoPeriodModel();
     m.Astates = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     m.Sstates = {1, 2, 3, 4};
     m.Cdec = {1, 2, 3, 4};
@@ -46,7 +46,7 @@ ModelSpec budgetModel() {
 }
 
 TEST(AssetFloor, Rules) {
-    ModelSpec m = budgetModel();
+    HostModel m = budgetModel();
     m.downpaymentR = 0.2;
     EXPECT_DOUBLE_EQ(assetFloor(m.model(), 100, 0), -80);
     m.downpaymentR = 1;
@@ -63,7 +63,7 @@ TEST(AssetFloor, Rules) {
 }
 
 TEST(SearchOption, BudgetEdges) {
-    const ModelSpec m = budgetModel();
+    const HostModel m = budgetModel();
     // A = 3, S = 1: keep with c = 1..4 affordable up to c = 3 (equality passes).
     Outcome keep = search(m, 3, 0, 1, 0, 3, 1, 1, false);
     EXPECT_TRUE(keep.finite);
@@ -94,7 +94,7 @@ TEST(SearchOption, BudgetEdges) {
 }
 
 TEST(SearchOption, SaleBelowTheStockGridSkipsOnlyThatIndex) {
-    const ModelSpec m = budgetModel();
+    const HostModel m = budgetModel();
     // S = 1: selling 1 leaves 0 < Sstates[0]; index 0 is skipped, index 1 searched.
     Outcome o = search(m, 4, 0, 1, 0, 3, 0, 1, true);
     EXPECT_TRUE(o.finite);
@@ -103,7 +103,7 @@ TEST(SearchOption, SaleBelowTheStockGridSkipsOnlyThatIndex) {
 }
 
 TEST(SearchOption, FallbackEvaluatesOneChoiceAtTheFloor) {
-    ModelSpec m = budgetModel();
+    HostModel m = budgetModel();
     m.Astates = {0, 0.5, 1};
     m.R = 2;
     // A = 0: nothing affordable; savings at the floor 0, next assets 0 + 1 x y.
@@ -118,7 +118,7 @@ TEST(SearchOption, FallbackEvaluatesOneChoiceAtTheFloor) {
 }
 
 TEST(SearchOption, TiesGoToTheLowestIndices) {
-    ModelSpec m = budgetModel();
+    HostModel m = budgetModel();
     m.Cdec = {1, 1, 1, 1};  // equal utilities everywhere
     m.FDC_multiplier = 0;
     Outcome o = search(m, 8, 1, 1, 0, 3, 0, 3, true);
@@ -136,7 +136,7 @@ TEST(SearchOption, TiesGoToTheLowestIndices) {
 }
 
 TEST(SearchWindow, RangesAndClipping) {
-    ModelSpec m = budgetModel();
+    HostModel m = budgetModel();
     m.Tstates = {0, 1, 2, 3, 4, 5};  // numTstates 6; Cdec and Idec have 4 entries
     const Model model = m.model();
     const struct {

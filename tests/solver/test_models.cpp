@@ -12,7 +12,7 @@ matrix column(const std::vector<double>& v) {
     return matrix(std::uint32_t(v.size()), 1, v.data(), std::uint32_t(v.size()));
 }
 
-RawArguments ModelSpec::raw() const {
+RawArguments HostModel::raw() const {
     return RawArguments{Tstates.data(), double(Tstates.size()), Astates.data(), double(Astates.size()),
                         Sstates.data(), double(Sstates.size()), PIstates.data(), double(PIstates.size()),
                         Cdec.data(), double(Cdec.size()), Idec.data(), double(Idec.size()), TSvals.data(),
@@ -22,7 +22,7 @@ RawArguments ModelSpec::raw() const {
                         TSprobabilities.data(), AfloorFnVersion, lnIncomeLevel};
 }
 
-Model ModelSpec::model() const {
+Model HostModel::model() const {
     const auto n = std::uint32_t(PIstates.size());
     return Model(column(Astates), column(Sstates), column(PIstates), column(Tstates), column(Cdec), column(Idec),
                  column(TSvals), downpaymentR, delta, R, PIgrowthR, incomeLevelAtHike, theta, rho, beta,
@@ -31,29 +31,29 @@ Model ModelSpec::model() const {
                  column(wageHike), lnIncomeLevel);
 }
 
-SolveOutcome solveWithDriver(const ModelSpec& spec, const SolveControl& control, double* value, double* crule,
+SolveOutcome solveWithDriver(const HostModel& host, const SolveControl& control, double* value, double* crule,
                              double* irule) {
-    const Model model = spec.model();
+    const Model model = host.model();
     matrix sizes(4, 1);
-    sizes(0) = double(spec.Astates.size());
-    sizes(1) = double(spec.Sstates.size());
-    sizes(2) = double(spec.PIstates.size());
-    sizes(3) = double(spec.Tstates.size());
+    sizes(0) = double(host.Astates.size());
+    sizes(1) = double(host.Sstates.size());
+    sizes(2) = double(host.PIstates.size());
+    sizes(3) = double(host.Tstates.size());
     matrix ruleSizes = sizes;
-    ruleSizes(3) = double(spec.Tstates.size()) - 1;
+    ruleSizes(3) = double(host.Tstates.size()) - 1;
     Array V, c, i;
     V.initializer(value, sizes);
     c.initializer(crule, ruleSizes);
     i.initializer(irule, ruleSizes);
-    return solveDecisionRules(model, int(spec.cWindowDown), int(spec.cWindowUp), int(spec.iWindowDown),
-                              int(spec.iWindowUp), int(spec.IdecZeroIndex) - 1, V, c, i, control);
+    return solveDecisionRules(model, int(host.cWindowDown), int(host.cWindowUp), int(host.iWindowDown),
+                              int(host.iWindowUp), int(host.IdecZeroIndex) - 1, V, c, i, control);
 }
 
-std::size_t ModelSpec::valueCount() const {
+std::size_t HostModel::valueCount() const {
     return Astates.size() * Sstates.size() * PIstates.size() * Tstates.size();
 }
 
-std::size_t ModelSpec::ruleCount() const {
+std::size_t HostModel::ruleCount() const {
     return Astates.size() * Sstates.size() * PIstates.size() * (Tstates.size() - 1);
 }
 
@@ -73,7 +73,7 @@ std::string one(double x) { return join({x}); }
 
 }  // namespace
 
-std::string ModelSpec::argsText() const {
+std::string HostModel::argsText() const {
     std::ostringstream os;
     os << "Tstates:" << join(Tstates) << "\nnumTstates:" << one(double(Tstates.size())) << "\nAstates:"
        << join(Astates) << "\nnumAstates:" << one(double(Astates.size())) << "\nSstates:" << join(Sstates)
@@ -95,8 +95,8 @@ std::string ModelSpec::argsText() const {
     return os.str();
 }
 
-ModelSpec twoPeriodModel() {
-    ModelSpec m;
+HostModel twoPeriodModel() {
+    HostModel m;
     m.Tstates = {1, 2};
     m.Astates = {0, 1, 2, 4};
     m.Sstates = {1, 2};
@@ -117,8 +117,8 @@ ModelSpec twoPeriodModel() {
     return m;
 }
 
-ModelSpec infeasibleModel() {
-    ModelSpec m;
+HostModel infeasibleModel() {
+    HostModel m;
     m.Tstates = {0, 1, 2};
     m.Astates = {0, 0.5};
     m.Sstates = {1, 2};
@@ -134,8 +134,8 @@ ModelSpec infeasibleModel() {
     return m;
 }
 
-ModelSpec richModel(int numTstates, double windows) {
-    ModelSpec m;
+HostModel richModel(int numTstates, double windows) {
+    HostModel m;
     for (int t = 0; t < numTstates; ++t) m.Tstates.push_back(t + 20);
     for (int a = 0; a < 12; ++a) m.Astates.push_back(-2 + a * 1.5);
     m.Sstates = {0, 0.5, 1, 2, 3.5, 5};
@@ -171,51 +171,51 @@ Entry entry() {
     return e;
 }
 
-int callExport(const ModelSpec& spec, int argument, double replacement, Results& r) {
+int callExport(const HostModel& host, int argument, double replacement, Results& r) {
     std::vector<std::vector<double>> a(40);
-    const RawArguments raw = spec.raw();
+    const RawArguments raw = host.raw();
     auto vec = [](const std::vector<double>& v) { return v.empty() ? std::vector<double>{0} : v; };
-    a[1] = vec(spec.Tstates);
+    a[1] = vec(host.Tstates);
     a[2] = {raw.numTstates};
-    a[3] = vec(spec.Astates);
+    a[3] = vec(host.Astates);
     a[4] = {raw.numAstates};
-    a[5] = vec(spec.Sstates);
+    a[5] = vec(host.Sstates);
     a[6] = {raw.numSstates};
-    a[7] = vec(spec.PIstates);
+    a[7] = vec(host.PIstates);
     a[8] = {raw.numPIstates};
-    a[9] = vec(spec.Cdec);
+    a[9] = vec(host.Cdec);
     a[10] = {raw.numCdecs};
-    a[11] = vec(spec.Idec);
+    a[11] = vec(host.Idec);
     a[12] = {raw.numIdecs};
-    a[13] = vec(spec.TSvals);
+    a[13] = vec(host.TSvals);
     a[14] = {raw.numTSvals};
-    a[15] = {spec.cWindowDown};
-    a[16] = {spec.cWindowUp};
-    a[17] = {spec.iWindowDown};
-    a[18] = {spec.iWindowUp};
-    a[19] = {spec.IdecZeroIndex};
-    a[20] = {spec.downpaymentR};
-    a[21] = {spec.delta};
-    a[22] = {spec.R};
-    a[23] = {spec.PIgrowthR};
-    a[24] = {spec.PIgrowthStop};
-    a[25] = vec(spec.wageHike);
+    a[15] = {host.cWindowDown};
+    a[16] = {host.cWindowUp};
+    a[17] = {host.iWindowDown};
+    a[18] = {host.iWindowUp};
+    a[19] = {host.IdecZeroIndex};
+    a[20] = {host.downpaymentR};
+    a[21] = {host.delta};
+    a[22] = {host.R};
+    a[23] = {host.PIgrowthR};
+    a[24] = {host.PIgrowthStop};
+    a[25] = vec(host.wageHike);
     a[26] = {raw.wageHikeLength};
-    a[27] = {spec.Hikestart};
-    a[28] = {spec.incomeLevelAtHike};
-    a[29] = {spec.theta};
-    a[30] = {spec.rho};
-    a[31] = {spec.beta};
-    a[32] = {spec.FDC_multiplier};
-    a[33] = vec(spec.transitionM);
-    a[34] = vec(spec.TSprobabilities);
-    a[35] = {spec.AfloorFnVersion};
-    a[39] = {spec.lnIncomeLevel};
+    a[27] = {host.Hikestart};
+    a[28] = {host.incomeLevelAtHike};
+    a[29] = {host.theta};
+    a[30] = {host.rho};
+    a[31] = {host.beta};
+    a[32] = {host.FDC_multiplier};
+    a[33] = vec(host.transitionM);
+    a[34] = vec(host.TSprobabilities);
+    a[35] = {host.AfloorFnVersion};
+    a[39] = {host.lnIncomeLevel};
     if (argument > 0) a[std::size_t(argument)] = {replacement};
     // Untouched elements stay NaN, so a missing write shows.
-    r.value.assign(spec.valueCount(), std::nan(""));
-    r.crule.assign(spec.ruleCount(), std::nan(""));
-    r.irule.assign(spec.ruleCount(), std::nan(""));
+    r.value.assign(host.valueCount(), std::nan(""));
+    r.crule.assign(host.ruleCount(), std::nan(""));
+    r.irule.assign(host.ruleCount(), std::nan(""));
     a[36] = r.value.empty() ? std::vector<double>{0} : r.value;
     a[37] = r.crule.empty() ? std::vector<double>{0} : r.crule;
     a[38] = r.irule.empty() ? std::vector<double>{0} : r.irule;
@@ -232,15 +232,15 @@ int callExport(const ModelSpec& spec, int argument, double replacement, Results&
 
 }  // namespace
 
-Results solveThroughExport(const ModelSpec& spec) {
+Results solveThroughExport(const HostModel& host) {
     Results r;
-    callExport(spec, 0, 0, r);
+    callExport(host, 0, 0, r);
     return r;
 }
 
-int exportStatusWith(const ModelSpec& spec, int argument, double value, Results* out) {
+int exportStatusWith(const HostModel& host, int argument, double value, Results* out) {
     Results r;
-    const int status = callExport(spec, argument, value, r);
+    const int status = callExport(host, argument, value, r);
     if (out != nullptr) *out = r;
     return status;
 }

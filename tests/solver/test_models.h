@@ -9,7 +9,7 @@
 
 // A model as a host would pass it: every vector and every scalar of the
 // export's 39 arguments, IdecZeroIndex counted from 1.
-struct ModelSpec {
+struct HostModel {
     std::vector<double> Tstates, Astates, Sstates, PIstates, Cdec, Idec, TSvals, wageHike, transitionM,
         TSprobabilities;
     double cWindowDown = 0, cWindowUp = 0, iWindowDown = 0, iWindowUp = 0, IdecZeroIndex = 1;
@@ -31,20 +31,20 @@ struct Results {
 };
 
 // The two-period model whose answer is the best affordable consumption.
-ModelSpec twoPeriodModel();
+HostModel twoPeriodModel();
 // A model in which no state has a feasible choice.
-ModelSpec infeasibleModel();
+HostModel infeasibleModel();
 // A model with several periods, income states, shocks, sales and purchases.
-ModelSpec richModel(int numTstates, double windows);
+HostModel richModel(int numTstates, double windows);
 
 // Calls getDecisionRulesGAUSS in the built shared library (loaded once).
-Results solveThroughExport(const ModelSpec& spec);
+Results solveThroughExport(const HostModel& host);
 // Calls the export with the given scalar argument replaced (1-based number).
-int exportStatusWith(const ModelSpec& spec, int argument, double value, Results* out = nullptr);
+int exportStatusWith(const HostModel& host, int argument, double value, Results* out = nullptr);
 
 matrix column(const std::vector<double>& v);
 
-// Runs the driver on the spec under control, writing into the caller's
+// Runs the driver on the model under control, writing into the caller's
 // buffers (valueCount() and ruleCount() doubles at least).
-SolveOutcome solveWithDriver(const ModelSpec& spec, const SolveControl& control, double* value, double* crule,
+SolveOutcome solveWithDriver(const HostModel& host, const SolveControl& control, double* value, double* crule,
                              double* irule);
