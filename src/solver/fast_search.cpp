@@ -11,6 +11,19 @@ namespace {
 
 const double belowGrid = -std::numeric_limits<double>::max();
 
+// The first index in (lo, hi] whose point v is not at or above, given
+// v >= grid[lo] and hi = n or !(v >= grid[hi]).
+int bisect(const double* grid, int lo, int hi, double v) {
+    while (hi - lo > 1) {
+        const int mid = lo + (hi - lo) / 2;
+        if (v >= grid[mid])
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return hi;
+}
+
 // The advance of locateDescending, `while (i < n && v >= grid[i]) ++i`, from
 // an i with v >= grid[i]. On a non-decreasing grid the test holds on a
 // prefix of indices (for every v, NaN included), so galloping and bisection
@@ -26,15 +39,7 @@ int advance(const double* grid, int n, int i, double v, bool sorted) {
         lo += step;
         step *= 2;
     }
-    int hi = lo + step < n ? lo + step : n;  // n, or !(v >= grid[hi])
-    while (hi - lo > 1) {
-        const int mid = lo + (hi - lo) / 2;
-        if (v >= grid[mid])
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return hi;
+    return bisect(grid, lo, lo + step < n ? lo + step : n, v);  // hi: n, or !(v >= grid[hi])
 }
 
 // The advance from i = 1 for the first value of a sweep (v >= grid[1]), on a
@@ -43,15 +48,7 @@ int advance(const double* grid, int n, int i, double v, bool sorted) {
 int advanceFromHint(const double* grid, int n, double v, int hint) {
     if (hint <= 1 || hint >= n) return advance(grid, n, 1, v, true);
     if (v >= grid[hint]) return advance(grid, n, hint, v, true);
-    int lo = 1, hi = hint;  // v >= grid[lo], !(v >= grid[hi])
-    while (hi - lo > 1) {
-        const int mid = lo + (hi - lo) / 2;
-        if (v >= grid[mid])
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return hi;
+    return bisect(grid, 1, hint, v);  // v >= grid[1], !(v >= grid[hint])
 }
 
 // The stock bracket of one investment, as interpolate2 applies it.
