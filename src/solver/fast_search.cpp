@@ -22,6 +22,8 @@ const double absoluteMargin = 0x1p-900;  // covers underflow near zero
 const double largestMass = 2;            // of a row of transitionM, and of TSprobabilities
 const long long mostTerms = 1LL << 20;   // income states x shocks
 
+const int kernelBlock = 8;  // candidates whose expectations are formed together
+
 // The larger of a running maximum and v, NaN read as +infinity.
 inline double raiseCeiling(double ceiling, double v) {
     if (std::isnan(v)) return infinity;
@@ -308,7 +310,9 @@ void initValueRows(const SearchTables& tables, std::vector<double>& rows) {
 
 void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCallSizes) {
     const std::size_t nC = std::size_t(tables.numCdecs);
-    const std::size_t cells = nC * std::size_t(tables.numTSvals);
+    // Each shock's brackets padded to whole kernel blocks.
+    const std::size_t stride = (nC + kernelBlock - 1) / kernelBlock * kernelBlock;
+    const std::size_t cells = stride * std::size_t(tables.numTSvals);
     ws.spending.assign(nC, 0.0);
     ws.savings.assign(nC, 0.0);
     ws.sums.assign(nC, 0.0);
@@ -328,7 +332,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);
     ws.mixedRow = nullptr;
-    ws.brackets.stride = tables.numCdecs;
+    ws.brackets.stride = int(stride);
     ws.brackets.lo.assign(cells, 0);
     ws.brackets.hi.assign(cells, 0);
     ws.brackets.wLoLo.assign(cells, 0.0);
@@ -344,20 +348,42 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
 
 namespace {
 
-// One income state and shock of expectCandidates. The pointers never
-// overlap; saying so lets the compiler vectorise across candidates.
-inline void addShock(const double* __restrict rowLo, const double* __restrict rowHi,
-                     const std::int32_t* __restrict lo, const std::int32_t* __restrict hi,
-                     const double* __restrict wLoLo, const double* __restrict wLoHi,
-                     const double* __restrict wHiLo, const double* __restrict wHiHi, double pi, double pj, int n,
-                     double* __restrict sums) {
-    for (int k = 0; k < n; ++k) {
-        double r = rowLo[lo[k]] * wLoLo[k];
-        r = rowHi[lo[k]] * wLoHi[k] + r;
-        r = rowLo[hi[k]] * wHiLo[k] + r;
-        r = rowHi[hi[k]] * wHiHi[k] + r;
-        sums[k] = (r * pi) * pj + sums[k];
+// Candidates kernelBlock .. kernelBlock + W - 1 of expectCandidates, their
+// sums held in registers through every income state and shock. Each sum
+// takes its terms in the order of the loops: income states, then shocks.
+// The brackets past n (up to the stride, a multiple of the block) hold valid
+// indices, so a short last block reads them and drops their sums.
+template <int W>
+inline void expectBlock(const double* __restrict nextValue, std::size_t stockStep,
+                        std::size_t stride, int numPIstates, int numTSvals, const double* __restrict pPI,
+                        const double* __restrict pTS, std::size_t loOffset, std::size_t hiOffset,
+                        const CandidateBrackets& b, int k0, int n, double* __restrict sums) {
+    double s[W];
+    for (int q = 0; q < W; ++q) s[q] = 0;
+    for (int i = 0; i < numPIstates; ++i) {
+        const double* __restrict rowLo = nextValue + std::size_t(i) * stockStep + loOffset;
+        const double* __restrict rowHi = nextValue + std::size_t(i) * stockStep + hiOffset;
+        const double pi = pPI[i];
+        for (int j = 0; j < numTSvals; ++j) {
+            const std::size_t o = std::size_t(j) * stride + std::size_t(k0);
+            const std::int32_t* __restrict lo = b.lo.data() + o;
+            const std::int32_t* __restrict hi = b.hi.data() + o;
+            const double* __restrict wLoLo = b.wLoLo.data() + o;
+            const double* __restrict wLoHi = b.wLoHi.data() + o;
+            const double* __restrict wHiLo = b.wHiLo.data() + o;
+            const double* __restrict wHiHi = b.wHiHi.data() + o;
+            const double pj = pTS[j];
+            for (int q = 0; q < W; ++q) {
+                double r = rowLo[lo[q]] * wLoLo[q];
+                r = rowHi[lo[q]] * wLoHi[q] + r;
+                r = rowLo[hi[q]] * wHiLo[q] + r;
+                r = rowHi[hi[q]] * wHiHi[q] + r;
+                s[q] = (r * pi) * pj + s[q];
+            }
+        }
     }
+    const int m = n - k0 < W ? n - k0 : W;
+    for (int q = 0; q < m; ++q) sums[k0 + q] = s[q];
 }
 
 }  // namespace
@@ -365,18 +391,24 @@ inline void addShock(const double* __restrict rowLo, const double* __restrict ro
 void expectCandidates(const double* nextValue, int rowLength, int numSstates, int numPIstates, int numTSvals,
                       const double* pPI, const double* pTS, int sLo, int sHi, const CandidateBrackets& b, int n,
                       double* sums) {
-    for (int k = 0; k < n; ++k) sums[k] = 0;
     const std::size_t length = std::size_t(rowLength);
+    const std::size_t stockStep = std::size_t(numSstates) * length;
     const std::size_t stride = std::size_t(b.stride);
-    for (int i = 0; i < numPIstates; ++i) {
-        const double* rowLo = nextValue + (std::size_t(i) * std::size_t(numSstates) + std::size_t(sLo)) * length;
-        const double* rowHi = nextValue + (std::size_t(i) * std::size_t(numSstates) + std::size_t(sHi)) * length;
-        for (int j = 0; j < numTSvals; ++j) {
-            const std::size_t o = std::size_t(j) * stride;
-            addShock(rowLo, rowHi, b.lo.data() + o, b.hi.data() + o, b.wLoLo.data() + o, b.wLoHi.data() + o,
-                     b.wHiLo.data() + o, b.wHiHi.data() + o, pPI[i], pTS[j], n, sums);
-        }
-    }
+    const std::size_t loOffset = std::size_t(sLo) * length, hiOffset = std::size_t(sHi) * length;
+    // Whole blocks of eight, then of four (the last may be three), then two or one.
+    int k = 0;
+    for (; n - k >= 8; k += 8)
+        expectBlock<8>(nextValue, stockStep, stride, numPIstates, numTSvals, pPI, pTS, loOffset, hiOffset, b, k, n,
+                       sums);
+    for (; n - k >= 3; k += 4)
+        expectBlock<4>(nextValue, stockStep, stride, numPIstates, numTSvals, pPI, pTS, loOffset, hiOffset, b, k, n,
+                       sums);
+    if (n - k == 2)
+        expectBlock<2>(nextValue, stockStep, stride, numPIstates, numTSvals, pPI, pTS, loOffset, hiOffset, b, k, n,
+                       sums);
+    else if (n - k == 1)
+        expectBlock<1>(nextValue, stockStep, stride, numPIstates, numTSvals, pPI, pTS, loOffset, hiOffset, b, k, n,
+                       sums);
 }
 
 namespace {

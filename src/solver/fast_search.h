@@ -69,7 +69,9 @@ void initValueRows(const SearchTables& tables, std::vector<double>& rows);
 
 // Asset brackets of up to numCdecs candidates for every shock j, at
 // [j * stride + k]: corner indices into a row and the four interpolation
-// weights, each formed as interpolate2 forms it.
+// weights, each formed as interpolate2 forms it. The stride is a whole
+// number of kernel blocks; the slots past the candidates always hold
+// indices inside a row.
 struct CandidateBrackets {
     int stride = 0;
     std::vector<std::int32_t> lo, hi;
@@ -132,8 +134,8 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
 // Expected next-period value of n candidates: for each k, the sum over
 // income states i, then shocks j, of (v * pPI[i]) * pTS[j], with v the
 // bilinear interpolation at asset brackets [j * stride + k] between the
-// stock rows sLo and sHi. Candidates are independent, so the innermost loop
-// runs across them.
+// stock rows sLo and sHi. Candidates are independent: they are taken in
+// blocks whose sums stay in registers, the innermost loop across a block.
 void expectCandidates(const double* nextValue, int rowLength, int numSstates, int numPIstates, int numTSvals,
                       const double* pPI, const double* pTS, int sLo, int sHi, const CandidateBrackets& b, int n,
                       double* sums);
