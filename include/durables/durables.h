@@ -243,8 +243,8 @@ DURABLES_API void durables_default_sim_options(durables_sim_options* options);
 /*
  * Simulates households first .. first + count - 1 of a solution of model.
  *   value         : the solve's value, durables_value_length(model) doubles (the same end-of-life fields)
- *   c_rule, i_rule: the solve's rules, durables_rule_length(model) doubles each; read only by local
- *                   search (else they may be NULL)
+ *   c_rule, i_rule: the solve's rules, durables_rule_length(model) doubles each; needed by local
+ *                   search; the full search may take NULL, and given them it only works less
  *   A, S          : count initial assets and stocks, finite, S >= 0
  *   p             : count initial income states, 0 .. numPIstates - 1
  *   first         : index of the first household, >= 0, with first + count <= 2^62 and

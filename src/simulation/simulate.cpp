@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "model/budget.h"
 #include "model/grid.h"
@@ -17,10 +18,8 @@ PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     initSearchTables(model, tables);
     initValueRows(tables, rows);
     incomes.assign(std::size_t(tables.numPIstates), 0.0);
-    if (setup.local) {
-        ruleC.assign(numStates(), -1);
-        ruleI.assign(numStates(), -1);
-    }
+    ruleC.assign(numStates(), -1);
+    ruleI.assign(numStates(), -1);
     for (int i = 0; i < tables.numIdecs; ++i)
         if (!std::isnan(model.Idec.data[i])) idecSorted.emplace_back(model.Idec.data[i], i);
     std::sort(idecSorted.begin(), idecSorted.end());
@@ -32,6 +31,7 @@ PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
 void PeriodSimulator::initWorkspace(SimulationWorkspace& ws) const {
     ::initWorkspace(tables, ws.search, false);
     ws.utility.assign(std::size_t(tables.numCdecs), 0.0);
+    ws.utilityCeiling.assign(std::size_t(tables.numCdecs), 0.0);
     ws.rowCLo.assign(std::size_t(tables.numIdecs), 0);
     ws.rowCHi.assign(std::size_t(tables.numIdecs), -1);
     ws.stats = SimulationStats{};
@@ -50,7 +50,7 @@ void PeriodSimulator::readStates(int period, std::size_t begin, std::size_t end)
         // V(t+1) in the row layout: the numbers the solve read.
         const std::size_t a = state / (nS * nP), s = state / nP % nS, p = state % nP;
         rows[(p * nS + s) * length + a] = setup.value[state * nT + t1];
-        if (!setup.local) continue;
+        if (setup.cRule == nullptr || setup.iRule == nullptr) continue;  // the full search may go without
         const bool feasible = setup.value[state * nT + t1 - 1] > model.negInfUtils;
         ruleC[state] = feasible ? cIndexOf(setup.cRule[state * (nT - 1) + t1 - 1]) : -1;
         ruleI[state] = feasible ? iIndexOf(setup.iRule[state * (nT - 1) + t1 - 1]) : -1;
@@ -66,6 +66,15 @@ void PeriodSimulator::finishPeriod(int period) {
     for (int p = 0; p < tables.numPIstates; ++p)
         incomes[std::size_t(p)] = income(T + 1, p, model.PIgrowthR, model.PIstates, model.wageHike, model.Hikestart,
                                          model.PIgrowthStop, model.lnIncomeLevel);
+}
+
+int PeriodSimulator::nearestIndex(const matrix& grid, double x) {
+    int lo, hi;
+    double weight;
+    locateOnGrid(grid, x, lo, hi, weight);
+    if (weight == belowGridCode) return 0;
+    if (weight == aboveGridCode) return int(grid.length()) - 1;
+    return weight < 0.5 ? lo : hi;
 }
 
 int PeriodSimulator::cIndexOf(double level) const {
@@ -198,10 +207,28 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
         fill(w.adjust.cLo, w.adjust.cHi);
     }
 
-    const SearchPoint point{A, S, ws.utility.data(), p, incomes[std::size_t(p)]};
+    SearchPoint point{A, S, ws.utility.data(), p, incomes[std::size_t(p)]};
     const int iZero = setup.iZero;
+    int guess = -1;  // full search: the grid state nearest (A, S), whose rule seeds the bounds
+    if (!local) {
+        // Running maxima as the solve's table holds them, NaN read as +infinity.
+        const double infinity = std::numeric_limits<double>::infinity();
+        double ceiling = -infinity;
+        for (int c = 0; c < tables.numCdecs; ++c) {
+            const double u = ws.utility[std::size_t(c)];
+            ceiling = std::isnan(u) ? infinity : std::max(ceiling, u);
+            ws.utilityCeiling[std::size_t(c)] = ceiling;
+        }
+        point.utilityCeiling = ws.utilityCeiling.data();
+        const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
+        guess = int((std::size_t(nearestIndex(model.Astates, A)) * nS + std::size_t(nearestIndex(model.Sstates, S))) *
+                        nP +
+                    std::size_t(p));
+    }
     auto searchOne = [&](const OptionWindow& box, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
                          bool& finiteFlag) {
+        ws.search.guessC = guess < 0 ? -1 : ruleC[std::size_t(guess)];
+        ws.search.guessI = guess < 0 ? -1 : payFixedCost ? ruleI[std::size_t(guess)] : iZero;
         fastSearchOption(tables, ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
                          bestI, bestValue, finiteFlag);
     };

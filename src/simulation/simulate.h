@@ -46,7 +46,9 @@ struct SimulationSetup {
     int cWindowDown = 0, cWindowUp = 0, iWindowDown = 0, iWindowUp = 0, iZero = 0;
     EndOfLife endOfLife;
     // The solve's value (numAstates x numSstates x numPIstates x numTstates)
-    // and, for local search, its rules (one period fewer), as levels.
+    // and its rules (one period fewer), as levels: needed by local search;
+    // the full search, when given them, prices them first to find its
+    // bounds' level sooner (the same results, less work).
     const double* value = nullptr;
     const double* cRule = nullptr;
     const double* iRule = nullptr;
@@ -92,6 +94,7 @@ struct DecisionWindows {
 struct SimulationWorkspace {
     SearchWorkspace search;
     std::vector<double> utility;  // utility(Cdec[c], S) by c, where a search reads it
+    std::vector<double> utilityCeiling;  // full search: its running maxima (SearchPoint::utilityCeiling)
     std::vector<int> rowCLo, rowCHi;  // local search: consumption range by investment
     SimulationStats stats;
 };
@@ -128,6 +131,8 @@ private:
     void localWindow(int c, int i, OptionWindow& w) const;
     void localWindows(SimulationWorkspace& ws, double A, double S, int p, DecisionWindows& w) const;
     int cIndexOf(double level) const;
+    // The grid point nearest x (the ends outside the grid).
+    static int nearestIndex(const matrix& grid, double x);
     int iIndexOf(double level) const;
 
     SimulationSetup setup;
@@ -136,8 +141,10 @@ private:
     std::vector<double> consumptionPowers;  // pow(Cdec[c], 1 - theta)
     std::vector<double> rows;     // continuation of the current period
     std::vector<double> incomes;  // by income state
-    // Local search: the rule of each grid state in the period as indices
-    // into Cdec and Idec; -1 where the state has no feasible choice.
+    // The rule of each grid state in the period as indices into Cdec and
+    // Idec; -1 where the state has no feasible choice. Local search centres
+    // its windows on them; the full search prices them first (a seed for
+    // its bounds, which never changes a result).
     std::vector<int> ruleC, ruleI;
     std::vector<std::pair<double, int>> idecSorted;  // for iIndexOf
     int numTstates;

@@ -162,6 +162,36 @@ TEST(SimulateApi, GridStatesOfAFullSearchSolveAreReproduced) {
         ASSERT_EQ(feasible ? c[state] : -1.0, cWant) << state;
         ASSERT_EQ(feasible ? i[state] : -1.0, iWant) << state;
     }
+
+    // Given the rules, the full search prices them first: only its work may
+    // change. On the grid states and between them, over every period.
+    for (double shift : {0.0, 0.37}) {
+        SCOPED_TRACE(shift);
+        std::vector<double> A2 = A, S2 = S;
+        for (std::size_t h = 0; h < n; ++h) {
+            A2[h] += shift;
+            S2[h] += shift;
+        }
+        std::vector<double> values[2], cs[2], is[2];
+        for (int withRules = 0; withRules < 2; ++withRules) {
+            values[withRules].assign(n * (nT - 1), 0.0);
+            cs[withRules].assign(n * (nT - 1), 0.0);
+            is[withRules].assign(n * (nT - 1), 0.0);
+            durables_panel out;
+            std::memset(&out, 0, sizeof out);
+            out.value = values[withRules].data();
+            out.c = cs[withRules].data();
+            out.i = is[withRules].data();
+            ASSERT_EQ(durables_simulate(&m, solved.value.data(), withRules ? solved.crule.data() : nullptr,
+                                        withRules ? solved.irule.data() : nullptr, 0, std::int64_t(n), A2.data(),
+                                        S2.data(), p.data(), 1, nullptr, &out, nullptr),
+                      DURABLES_OK);
+        }
+        const std::size_t bytes = n * (nT - 1) * sizeof(double);
+        EXPECT_EQ(std::memcmp(values[0].data(), values[1].data(), bytes), 0);
+        EXPECT_EQ(std::memcmp(cs[0].data(), cs[1].data(), bytes), 0);
+        EXPECT_EQ(std::memcmp(is[0].data(), is[1].data(), bytes), 0);
+    }
 }
 
 int stopAfterOne(void* calls, std::int64_t, std::int64_t) { return ++*static_cast<int*>(calls) >= 1; }
