@@ -153,6 +153,60 @@ void expectSameBits(const Solved& want, const Solved& got) {
     EXPECT_TRUE(sameBits(want.irule, got.irule)) << "i_rule";
 }
 
+// The kernel takes candidates in blocks: every count, short last blocks
+// included, gives each candidate the literal sum over income states, then
+// shocks, and writes no sum past the count, whatever the unused bracket
+// slots hold.
+TEST(ExpectationKernel, EveryCandidateCountGivesTheLiteralSums) {
+    Rng r{11};
+    const int nA = 6, nS = 3, nP = 2, nTS = 3, length = nA + 1, stride = 24;
+    std::vector<double> rows(std::size_t(nP * nS * length));
+    for (double& v : rows) v = r.uniform(-3, 1);
+    const double pPI[nP] = {0.3, 0.7}, pTS[nTS] = {0.25, 0.5, 0.25};
+    CandidateBrackets b;
+    b.stride = stride;
+    const std::size_t cells = std::size_t(stride * nTS);
+    b.lo.assign(cells, 0);
+    b.hi.assign(cells, 0);
+    b.wLoLo.assign(cells, std::nan(""));
+    b.wLoHi.assign(cells, std::numeric_limits<double>::infinity());
+    b.wHiLo.assign(cells, -1e300);
+    b.wHiHi.assign(cells, std::nan(""));
+    for (int n = 1; n <= 19; ++n) {
+        SCOPED_TRACE(n);
+        for (int j = 0; j < nTS; ++j)
+            for (int k = 0; k < n; ++k) {
+                const std::size_t at = std::size_t(j * stride + k);
+                b.lo[at] = r.integer(0, nA);
+                b.hi[at] = r.integer(0, nA);
+                b.wLoLo[at] = r.uniform(0, 1);
+                b.wLoHi[at] = r.uniform(0, 1);
+                b.wHiLo[at] = r.uniform(0, 1);
+                b.wHiHi[at] = r.uniform(0, 1);
+            }
+        const int sLo = 0, sHi = 2;
+        std::vector<double> sums(std::size_t(stride), -7.0);
+        expectCandidates(rows.data(), length, nS, nP, nTS, pPI, pTS, sLo, sHi, b, n, sums.data());
+        for (int k = 0; k < n; ++k) {
+            double want = 0;
+            for (int i = 0; i < nP; ++i) {
+                const double* lo = rows.data() + std::size_t((i * nS + sLo) * length);
+                const double* hi = rows.data() + std::size_t((i * nS + sHi) * length);
+                for (int j = 0; j < nTS; ++j) {
+                    const std::size_t at = std::size_t(j * stride + k);
+                    double v = lo[b.lo[at]] * b.wLoLo[at];
+                    v = hi[b.lo[at]] * b.wLoHi[at] + v;
+                    v = lo[b.hi[at]] * b.wHiLo[at] + v;
+                    v = hi[b.hi[at]] * b.wHiHi[at] + v;
+                    want = (v * pPI[i]) * pTS[j] + want;
+                }
+            }
+            ASSERT_EQ(std::memcmp(&sums[std::size_t(k)], &want, sizeof want), 0) << k;
+        }
+        for (int k = n; k < stride; ++k) ASSERT_EQ(sums[std::size_t(k)], -7.0) << k;
+    }
+}
+
 TEST(FastPathDifferential, RandomModelsMatchTheReferenceAtEveryThreadCount) {
     int feasible = 0, infeasible = 0;
     for (std::uint64_t seed = 0; seed < 400; ++seed) {
