@@ -180,6 +180,7 @@ void solveBenchmark(benchmark::State& state, const std::string& name, bool refer
     state.counters["cand_per_state"] = double(stats.candidates) / double(stats.states);
     state.counters["rows_per_state"] = double(stats.kernelCalls) / double(stats.states);
     state.counters["pruned_share"] = double(stats.pruned) / double(stats.pruned + stats.candidates);
+    state.counters["slope_share"] = double(stats.slopeSkipped) / double(stats.pruned + stats.candidates);
     state.counters["interp_saved"] =
         double(stats.pruned) * double(bm.PIstates.size()) * double(bm.TSvals.size());
     const std::string key = name + (full ? "/full" : "");

@@ -32,6 +32,7 @@ void PeriodSimulator::initWorkspace(SimulationWorkspace& ws) const {
     ::initWorkspace(tables, ws.search, false);
     ws.utility.assign(std::size_t(tables.numCdecs), 0.0);
     ws.utilityCeiling.assign(std::size_t(tables.numCdecs), 0.0);
+    ws.utilitySlopes.assign(std::size_t(tables.numCdecs), 0.0);
     ws.rowCLo.assign(std::size_t(tables.numIdecs), 0);
     ws.rowCHi.assign(std::size_t(tables.numIdecs), -1);
     ws.stats = SimulationStats{};
@@ -220,6 +221,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
             ws.utilityCeiling[std::size_t(c)] = ceiling;
         }
         point.utilityCeiling = ws.utilityCeiling.data();
+        if (utilitySlopesOf(ws.utility.data(), model.Cdec.data, tables.numCdecs, ws.utilitySlopes.data()))
+            point.utilitySlopes = ws.utilitySlopes.data();
         const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
         guess = int((std::size_t(nearestIndex(model.Astates, A)) * nS + std::size_t(nearestIndex(model.Sstates, S))) *
                         nP +

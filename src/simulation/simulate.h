@@ -95,6 +95,7 @@ struct SimulationWorkspace {
     SearchWorkspace search;
     std::vector<double> utility;  // utility(Cdec[c], S) by c, where a search reads it
     std::vector<double> utilityCeiling;  // full search: its running maxima (SearchPoint::utilityCeiling)
+    std::vector<double> utilitySlopes;   // full search: its slopes (SearchPoint::utilitySlopes)
     std::vector<int> rowCLo, rowCHi;  // local search: consumption range by investment
     SimulationStats stats;
 };

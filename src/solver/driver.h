@@ -12,7 +12,10 @@ struct SolveStats {
     std::int64_t states = 0;          // states solved, over all periods
     std::int64_t candidates = 0;      // candidate choices priced
     std::int64_t pruned = 0;          // candidate choices skipped as provably worse (docs/pruning.md)
-    std::int64_t boundViolations = 0; // with SolveControl.checkBounds: priced values above their bound; always 0
+    std::int64_t slopeSkipped = 0;    // of those, skipped by the slope bound
+    // With SolveControl.checkBounds: priced values above their bound, and
+    // candidates the slope bound skipped that price at or above the level; always 0.
+    std::int64_t boundViolations = 0;
     std::int64_t interpolations = 0;  // next-period values interpolated: candidates x income states x shocks
     std::int64_t kernelCalls = 0;     // expectation runs, one per priced range of an investment's candidates
     // Kernel calls by their number of candidates (index 0 .. numCdecs).

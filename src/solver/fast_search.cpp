@@ -191,6 +191,16 @@ void bracketShock(const double* A, int nA, bool sorted, const double* x, int n, 
 
 }  // namespace
 
+bool utilitySlopesOf(const double* utility, const double* Cdec, int n, double* slopes) {
+    bool falling = true;
+    for (int c = 0; c + 1 < n; ++c) {
+        if (!(Cdec[c + 1] > Cdec[c])) falling = false;
+        slopes[c] = (utility[c + 1] - utility[c]) / (Cdec[c + 1] - Cdec[c]);
+        if (std::isnan(slopes[c]) || (c > 0 && !(slopes[c] < slopes[c - 1]))) falling = false;
+    }
+    return falling;
+}
+
 void initSearchTables(const Model& model, SearchTables& tables) {
     tables.model = &model;
     tables.numAstates = int(model.Astates.length());
@@ -215,6 +225,13 @@ void initSearchTables(const Model& model, SearchTables& tables) {
             ceiling = raiseCeiling(ceiling, tables.utility[at]);
             tables.utilityCeiling[at] = ceiling;
         }
+    }
+    tables.utilitySlopes.assign(std::size_t(tables.numSstates) * nC, 0.0);
+    tables.utilityConcave.assign(std::size_t(tables.numSstates), 0);
+    for (int s = 0; s < tables.numSstates; ++s) {
+        const std::size_t row = std::size_t(s) * nC;
+        tables.utilityConcave[std::size_t(s)] = utilitySlopesOf(tables.utility.data() + row, model.Cdec.data,
+                                                                tables.numCdecs, tables.utilitySlopes.data() + row);
     }
     tables.consumptionSorted = true;
     for (int c = 1; c < tables.numCdecs; ++c)
@@ -331,6 +348,9 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.rowValues.assign(std::size_t(tables.numIdecs) * nC, 0.0);
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);
+    ws.mixedSlope.assign(std::size_t(tables.rowLength), 0.0);
+    ws.sumPlaces.assign(nC * std::size_t(tables.numTSvals), 0);
+    ws.rowPlaces.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
     ws.mixedRow = nullptr;
     ws.brackets.stride = int(stride);
     ws.brackets.lo.assign(cells, 0);
@@ -341,6 +361,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.brackets.wHiHi.assign(cells, 0.0);
     ws.candidates = 0;
     ws.pruned = 0;
+    ws.slopeSkipped = 0;
     ws.kernelCalls = 0;
     ws.boundViolations = 0;
     ws.callsBySize.assign(countCallSizes ? nC + 1 : 0, 0);
@@ -587,6 +608,11 @@ struct Search {
         const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
         for (int a = aLo; a <= aHi; ++a) ws.mixedCeiling[std::size_t(a)] = expected(row, a);
         ws.mixedCeiling[std::size_t(nA)] = expected(row, nA);
+        // Slopes for the slope bound: NaN (a repeated grid point) read as +infinity.
+        for (int a = aLo + 1; a <= aHi; ++a) {
+            const double slope = (ws.mixedCeiling[std::size_t(a)] - ws.mixedCeiling[std::size_t(a) - 1]) / (A[a] - A[a - 1]);
+            ws.mixedSlope[std::size_t(a)] = std::isnan(slope) ? infinity : slope;
+        }
         ws.mixedRow = &row;
     }
 
@@ -606,6 +632,9 @@ struct Search {
         const double sum0 = row.sum0;  // from rowBound
         ws.ceilingSums[0] = sum0;
         ws.sumsSeen[0] = ws.sumsStamp;
+        const std::size_t nTS = std::size_t(tables.numTSvals);
+        const int* places0 = ws.rowPlaces.data() + std::size_t(&row - ws.rows.data()) * nTS;
+        std::copy(places0, places0 + nTS, ws.sumPlaces.data());
         last = lastIn(row, 0, row.nCand - 1, sum0, level);
         first = last < 0 ? row.nCand : firstIn(row, 0, row.nCand - 1, sum0, level, last);
         ws.mixedRow = nullptr;
@@ -617,6 +646,8 @@ struct Search {
         if (ws.sumsSeen[at] != ws.sumsStamp) {
             ws.ceilingSums[at] = ceilingSum(row, k, ws.boundSearch.data());
             ws.sumsSeen[at] = ws.sumsStamp;
+            const std::size_t nTS = std::size_t(tables.numTSvals);
+            std::copy(ws.boundSearch.data(), ws.boundSearch.data() + nTS, ws.sumPlaces.data() + at * nTS);
         }
         return ws.ceilingSums[at];
     }
@@ -627,13 +658,87 @@ struct Search {
         return boundFrom(k0 == k1 ? U[cLo + k0] : utilityCeiling(k0, k1), sum0);
     }
 
+    // The slope bound on every candidate k0..k1 (k0 < k1) of the row laid
+    // out by mixRow, from candidate a > k1 whose ceiling sum sumA is known,
+    // as is k0's (docs/pruning.md, "The slope bound"); +infinity where it
+    // does not apply.
+    double slopeBound(const Row& row, int k0, int k1, int a, double sumA) const {
+        if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return infinity;
+        if (!std::isfinite(sumA) || !std::isfinite(ws.ceilingSums[std::size_t(k0)])) return infinity;
+        const int nA = tables.numAstates, nTS = tables.numTSvals;
+        const int* placesA = ws.sumPlaces.data() + std::size_t(a) * std::size_t(nTS);
+        const int* places0 = ws.sumPlaces.data() + std::size_t(k0) * std::size_t(nTS);
+        const double* slope = ws.mixedSlope.data();
+        const double* E = ws.mixedCeiling.data();
+        // Per shock, the steepest slope of the interpolated ceiling between
+        // the anchor's next assets and k0's, weighed by its probability.
+        double steepness = 0, magnitude = 0, shockSize = 0;
+        for (int j = 0; j < nTS; ++j) {
+            const int ua = placesA[j], u0 = places0[j];
+            if (ua <= 0) return infinity;  // below the grid: the marker's jump
+            const int top = u0 < nA - 1 ? u0 : nA - 1;
+            double steepest = 0;
+            for (int u = ua; u <= top; ++u) steepest = std::max(steepest, slope[u]);
+            const int lowCorner = std::min(ua - 1, top);
+            magnitude = std::max({magnitude, std::fabs(E[lowCorner]), std::fabs(E[top])});
+            shockSize = std::max(shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
+            steepness += pTS[j] * steepest;
+        }
+        if (!(steepness < infinity)) return infinity;
+        const double* Cdec = model.Cdec.data + cLo;
+        const double R = model.R, beta = model.beta;
+        const double lambda = beta * steepness * R;
+        // The candidate of largest U - lambda c: utility is concave in c.
+        const double* d = point.utilitySlopes + cLo;
+        int lo = k0, hi = k1;
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (d[mid] < lambda)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        const double uTop = U[cLo + lo];
+        const double f = uTop - lambda * Cdec[lo];
+        // The rounding of next assets: at most shift between two candidates' grid distances.
+        const double saveA = savingsOf(row, a), save0 = savingsOf(row, k0);
+        const double shift = 0x1p-48 * (R * (std::fabs(Cdec[a]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
+                                             std::fabs(saveA) + std::fabs(save0)) +
+                                        2 * (std::fabs(R * saveA) + std::fabs(R * save0)) + 2 * shockSize);
+        const double bound = f + beta * (sumA + absoluteMargin + steepness * R * Cdec[a] + steepness * shift);
+        const double slack = 0x1p-26 * (std::fabs(uTop) +
+                                        std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
+                                        beta * (std::fabs(sumA) + tables.shockMass * magnitude + absoluteMargin +
+                                                steepness * R * std::fabs(Cdec[a]) + steepness * shift));
+        const double total = bound + slack;
+        return std::isfinite(total) ? total : infinity;
+    }
+
     // The highest candidate of k0..k1 whose own bound reaches level, or -1.
-    int lastIn(const Row& row, int k0, int k1, double sum0, double level) const {
+    // a: the candidate after k1, when its ceiling sum sumA is known (else -1).
+    int lastIn(const Row& row, int k0, int k1, double sum0, double level, int a = -1, double sumA = 0) const {
         if (rangeBound(k0, k1, sum0) < level) return -1;
+        if (k0 < k1 && a >= 0 && slopeBound(row, k0, k1, a, sumA) < level) {
+            if (tables.checkBounds) checkSkipped(row, k0, k1, level);
+            ws.slopeSkipped += k1 - k0 + 1;
+            return -1;
+        }
         if (k0 == k1) return k0;
         const int m = k0 + (k1 - k0) / 2;
-        const int found = lastIn(row, m + 1, k1, sumAt(row, m + 1), level);
-        return found >= 0 ? found : lastIn(row, k0, m, sum0, level);
+        const double sumM = sumAt(row, m + 1);
+        const int found = lastIn(row, m + 1, k1, sumM, level, a, sumA);
+        return found >= 0 ? found : lastIn(row, k0, m, sum0, level, m + 1, sumM);
+    }
+
+    // Test check: candidates skipped by the slope bound have their own
+    // bounds, and so their values, below level (NaN is never chosen).
+    void checkSkipped(const Row& row, int k0, int k1, double level) const {
+        candidateBounds(row, k0, k1);
+        price(row, k0, k1);
+        for (int k = k0; k <= k1; ++k) {
+            if (ws.bounds[std::size_t(k)] >= level) ++ws.boundViolations;
+            if (U[cLo + k] + model.beta * ws.sums[std::size_t(k - k0)] >= level) ++ws.boundViolations;
+        }
     }
 
     // The lowest candidate of k0..min(k1, limit) whose own bound reaches
@@ -785,6 +890,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         for (int r = numRows - 1; r >= 0; --r) {  // the later rows save less: the searches step up
             Row& row = ws.rows[std::size_t(r)];
             const double bound = search.rowBound(row, rowUpper);
+            std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
             row.bound = std::isnan(bound) ? infinity : bound;
         }
         for (int r = 0; r < numRows; ++r) {

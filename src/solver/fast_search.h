@@ -53,7 +53,17 @@ struct SearchTables {
     // Per stock s and consumption c: the largest utility at 0..c (NaN read as
     // +infinity), in the layout of utility.
     std::vector<double> utilityCeiling;
+    // Per stock s and c < numCdecs - 1, in the layout of utility: the slope
+    // (utility[c + 1] - utility[c]) / (Cdec[c + 1] - Cdec[c]); by stock,
+    // whether those slopes fall strictly (utility concave in c), which the
+    // slope bound needs (docs/pruning.md, "The slope bound").
+    std::vector<double> utilitySlopes;
+    std::vector<char> utilityConcave;
 };
+
+// The slopes of utility by consumption into slopes[0 .. n - 2]; whether
+// they fall strictly (every slope a number, Cdec rising strictly).
+bool utilitySlopesOf(const double* utility, const double* Cdec, int n, double* slopes);
 
 // Fills everything but t, T and nextValue.
 void initSearchTables(const Model& model, SearchTables& tables);
@@ -110,8 +120,13 @@ struct alignas(64) SearchWorkspace {
     std::vector<int> rowOrder;         // rows from the highest bound down
     std::vector<double> rowValues;     // by row: the values priced, from candidate k0
     std::vector<double> seedValues;    // the values of the seed's candidates
-    // The expected ceilings of one row's next stock, where its bounds read them.
-    std::vector<double> mixedCeiling;
+    // The expected ceilings of one row's next stock, where its bounds read
+    // them, and their slopes along the assets ([a]: from a - 1 to a).
+    std::vector<double> mixedCeiling, mixedSlope;
+    // By candidate and shock: the asset search's place for the candidate's
+    // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
+    // by row.
+    std::vector<int> sumPlaces, rowPlaces;
     const Row* mixedRow = nullptr;
 
     // A choice likely near the best of the next search (for instance the
@@ -123,6 +138,7 @@ struct alignas(64) SearchWorkspace {
     CandidateBrackets brackets;
     std::int64_t candidates = 0;   // candidate choices priced
     std::int64_t pruned = 0;       // candidate choices skipped by their bound
+    std::int64_t slopeSkipped = 0; // of those, by the slope bound
     std::int64_t kernelCalls = 0;  // calls of expectCandidates
     std::int64_t boundViolations = 0;  // with checkBounds: priced values above their bound (never expected)
     // Kernel calls by candidate count, when asked for (empty: not counted).
@@ -151,6 +167,9 @@ struct SearchPoint {
     // Running maxima of utility by c (see SearchTables::utilityCeiling);
     // nullptr: found from utility where needed.
     const double* utilityCeiling = nullptr;
+    // Slopes of utility by c, falling strictly (see utilitySlopesOf);
+    // nullptr: no slope bound.
+    const double* utilitySlopes = nullptr;
 };
 
 // The point of grid state (aIdx, sIdx, piIdx), with its utility row from tables.
@@ -158,7 +177,8 @@ inline SearchPoint gridPoint(const SearchTables& tables, int aIdx, int sIdx, int
     const Model& model = *tables.model;
     const std::size_t row = std::size_t(sIdx) * std::size_t(tables.numCdecs);
     return SearchPoint{model.Astates.data[aIdx], model.Sstates.data[sIdx], tables.utility.data() + row, piIdx,
-                       nextIncome, tables.utilityCeiling.data() + row};
+                       nextIncome, tables.utilityCeiling.data() + row,
+                       tables.utilityConcave[std::size_t(sIdx)] ? tables.utilitySlopes.data() + row : nullptr};
 }
 
 // searchOption at the point, in period tables.t: the same result bits.

@@ -270,6 +270,56 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
 
 // Pruning rests on premises about the model; where one fails, it is off
 // for the whole solve.
+// Smooth life cycles (utility concave in consumption, wide choice grids)
+// are where the slope bound skips: every candidate it skips has its own
+// bound and its value below the level, and the bits stay the reference's
+// at one and several threads.
+TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
+    const auto evenly = [](double lo, double hi, int n) {
+        std::vector<double> v;
+        for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
+        return v;
+    };
+    std::int64_t slopeSkipped = 0, considered = 0;
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+        SCOPED_TRACE(seed);
+        Rng r{seed + 77};
+        HostModel m;
+        m.Tstates = {20, 21, 22, 23};
+        m.Astates = evenly(-2, 20, 25);
+        if (seed % 2 == 1)  // an uneven grid
+            for (std::size_t a = 1; a + 1 < m.Astates.size(); ++a) m.Astates[a] += r.uniform(-0.3, 0.3);
+        m.Sstates = evenly(0.1, 5, 5);
+        m.PIstates = {-0.2, 0.2};
+        m.transitionM = {0.8, 0.2, 0.3, 0.7};
+        m.Cdec = evenly(0.05, 3, 60);
+        m.Idec = evenly(-2, 4, 13);
+        m.Idec[4] = 0;
+        m.IdecZeroIndex = 5;
+        m.TSvals = {0.8, 1.0, 1.2};
+        m.TSprobabilities = {0.25, 0.5, 0.25};
+        m.rho = r.uniform(1.2, 3);
+        m.theta = r.uniform(0.2, 0.5);
+        m.R = 1.03;
+        m.FDC_multiplier = r.uniform(0, 0.1);
+        m.AfloorFnVersion = double(seed % 3);
+        const HostModel host = fullSearch(m);
+        const Solved want = solveReference(host);
+        for (const int threads : {1, 3}) {
+            SolveStats stats;
+            SolveControl control;
+            control.threads = threads;
+            control.checkBounds = true;
+            control.stats = &stats;
+            expectSameBits(want, solve(host, control));
+            EXPECT_EQ(stats.boundViolations, 0);
+            slopeSkipped += stats.slopeSkipped;
+            considered += stats.pruned + stats.candidates;
+        }
+    }
+    EXPECT_GT(slopeSkipped, considered / 100);  // the models exercise the slope bound
+}
+
 TEST(FastPathDifferential, BoundsNeedTheirPremises) {
     struct Case {
         const char* name;
