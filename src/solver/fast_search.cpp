@@ -658,37 +658,39 @@ struct Search {
         return boundFrom(k0 == k1 ? U[cLo + k0] : utilityCeiling(k0, k1), sum0);
     }
 
-    // The slope bound on every candidate k0..k1 (k0 < k1) of the row laid
-    // out by mixRow, from candidate a > k1 whose ceiling sum sumA is known,
-    // as is k0's (docs/pruning.md, "The slope bound"); +infinity where it
-    // does not apply.
-    double slopeBound(const Row& row, int k0, int k1, int a, double sumA) const {
-        if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return infinity;
-        if (!std::isfinite(sumA) || !std::isfinite(ws.ceilingSums[std::size_t(k0)])) return infinity;
+    // Whether the slope bound proves every candidate k0..k1 (k0 < k1) of the
+    // row laid out by mixRow below level, from candidate a > k1 whose
+    // ceiling sum sumA is known, as is k0's (docs/pruning.md, "The slope
+    // bound").
+    bool slopeSkips(const Row& row, int k0, int k1, int a, double sumA, double level) const {
+        if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return false;
+        if (!std::isfinite(sumA) || !std::isfinite(ws.ceilingSums[std::size_t(k0)])) return false;
         const int nA = tables.numAstates, nTS = tables.numTSvals;
         const int* placesA = ws.sumPlaces.data() + std::size_t(a) * std::size_t(nTS);
         const int* places0 = ws.sumPlaces.data() + std::size_t(k0) * std::size_t(nTS);
         const double* slope = ws.mixedSlope.data();
-        const double* E = ws.mixedCeiling.data();
         // Per shock, the steepest slope of the interpolated ceiling between
-        // the anchor's next assets and k0's, weighed by its probability.
-        double steepness = 0, magnitude = 0, shockSize = 0;
+        // the anchor's next assets and k0's, weighed by its probability; the
+        // corners read lie in lowest..highest.
+        double steepness = 0;
+        int lowest = nA, highest = 0;
         for (int j = 0; j < nTS; ++j) {
             const int ua = placesA[j], u0 = places0[j];
-            if (ua <= 0) return infinity;  // below the grid: the marker's jump
+            if (ua <= 0) return false;  // below the grid: the marker's jump
             const int top = u0 < nA - 1 ? u0 : nA - 1;
             double steepest = 0;
-            for (int u = ua; u <= top; ++u) steepest = std::max(steepest, slope[u]);
-            const int lowCorner = std::min(ua - 1, top);
-            magnitude = std::max({magnitude, std::fabs(E[lowCorner]), std::fabs(E[top])});
-            shockSize = std::max(shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
+            for (int u = ua; u <= top; ++u)
+                if (slope[u] > steepest) steepest = slope[u];
+            const int bottom = ua - 1 < top ? ua - 1 : top;
+            if (bottom < lowest) lowest = bottom;
+            if (top > highest) highest = top;
             steepness += pTS[j] * steepest;
         }
-        if (!(steepness < infinity)) return infinity;
+        if (!(steepness < infinity)) return false;
         const double* Cdec = model.Cdec.data + cLo;
         const double R = model.R, beta = model.beta;
         const double lambda = beta * steepness * R;
-        // The candidate of largest U - lambda c: utility is concave in c.
+        // The candidate of largest U - lambda c (utility is concave in c).
         const double* d = point.utilitySlopes + cLo;
         int lo = k0, hi = k1;
         while (lo < hi) {
@@ -699,26 +701,28 @@ struct Search {
                 lo = mid + 1;
         }
         const double uTop = U[cLo + lo];
-        const double f = uTop - lambda * Cdec[lo];
-        // The rounding of next assets: at most shift between two candidates' grid distances.
+        // The rounding of next assets moves two candidates' distance by at most shift.
         const double saveA = savingsOf(row, a), save0 = savingsOf(row, k0);
         const double shift = 0x1p-48 * (R * (std::fabs(Cdec[a]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
                                              std::fabs(saveA) + std::fabs(save0)) +
-                                        2 * (std::fabs(R * saveA) + std::fabs(R * save0)) + 2 * shockSize);
-        const double bound = f + beta * (sumA + absoluteMargin + steepness * R * Cdec[a] + steepness * shift);
-        const double slack = 0x1p-26 * (std::fabs(uTop) +
-                                        std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
-                                        beta * (std::fabs(sumA) + tables.shockMass * magnitude + absoluteMargin +
-                                                steepness * R * std::fabs(Cdec[a]) + steepness * shift));
-        const double total = bound + slack;
-        return std::isfinite(total) ? total : infinity;
+                                        2 * (std::fabs(R * saveA) + std::fabs(R * save0)) + 2 * ws.shockSize);
+        const double rise = steepness * R * Cdec[a] + steepness * shift;
+        const double bound = (uTop - lambda * Cdec[lo]) + beta * (sumA + absoluteMargin + rise);
+        if (!(bound < level)) return false;
+        // Every rounding error of the argument, with room to spare.
+        const double* E = ws.mixedCeiling.data();
+        const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
+        const double slack =
+            0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
+                       beta * (std::fabs(sumA) + tables.shockMass * magnitude + absoluteMargin + std::fabs(rise)));
+        return bound + slack < level;
     }
 
     // The highest candidate of k0..k1 whose own bound reaches level, or -1.
     // a: the candidate after k1, when its ceiling sum sumA is known (else -1).
     int lastIn(const Row& row, int k0, int k1, double sum0, double level, int a = -1, double sumA = 0) const {
         if (rangeBound(k0, k1, sum0) < level) return -1;
-        if (k0 < k1 && a >= 0 && slopeBound(row, k0, k1, a, sumA) < level) {
+        if (k0 < k1 && a >= 0 && slopeSkips(row, k0, k1, a, sumA, level)) {
             if (tables.checkBounds) checkSkipped(row, k0, k1, level);
             ws.slopeSkipped += k1 - k0 + 1;
             return -1;
@@ -821,7 +825,11 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         return;
     }
 
-    for (int j = 0; j < nTS; ++j) ws.shockIncome[std::size_t(j)] = model.TSvals.data[j] * point.nextIncome;
+    ws.shockSize = 0;
+    for (int j = 0; j < nTS; ++j) {
+        ws.shockIncome[std::size_t(j)] = model.TSvals.data[j] * point.nextIncome;
+        ws.shockSize = std::max(ws.shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
+    }
     const Search search{tables,
                         ws,
                         model,

@@ -92,6 +92,7 @@ struct CandidateBrackets {
 // of two threads never share a cache line.
 struct alignas(64) SearchWorkspace {
     std::vector<double> spending, savings, shockIncome, sums, assets;
+    double shockSize = 0;  // the largest magnitude of shockIncome
     std::vector<int> hints;  // by shock: where the last sweep's first value fell, to start the next
     std::vector<double> bounds;  // by candidate of one investment: the bound on its value
     // By shock: where the asset searches of the bounds stand.
