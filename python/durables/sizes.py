@@ -152,15 +152,16 @@ def estimate(counts: Counts, threads: int | None = 0) -> Estimate:
     c = counts
     used = threads_used(threads, c.states_per_period)
     # Library storage (src/solver/fast_search.cpp, driver.cpp): the utility
-    # table, the value rows of periods t and t + 1 (one marker slot a row),
-    # three previous-choice indices a state; and per thread four candidate
-    # vectors, the shock incomes and hints, and the asset brackets (two
-    # int32 and four double weights for each candidate and shock).
-    shared = (_DOUBLE * c.Sstates * c.Cdec
+    # table and its slopes, the value rows of periods t and t + 1 (one marker
+    # slot a row), three previous-choice indices a state; and per thread four
+    # candidate vectors, the shock incomes and hints, and for each candidate
+    # and shock the asset bracket (two int32 and four double weights) and
+    # the place of its bound's asset search (an int32).
+    shared = (2 * _DOUBLE * c.Sstates * c.Cdec
               + 2 * _DOUBLE * c.PIstates * c.Sstates * (c.Astates + 1)
               + 3 * _INT * c.states_per_period + _DOUBLE * c.PIstates)
     cells = c.Cdec * c.TSvals
-    per_thread = 4 * _DOUBLE * c.Cdec + (_DOUBLE + _INT) * c.TSvals + (2 * _INT + 4 * _DOUBLE) * cells
+    per_thread = 4 * _DOUBLE * c.Cdec + (_DOUBLE + _INT) * c.TSvals + (3 * _INT + 4 * _DOUBLE) * cells
     total, last_two = c.interpolations()
     return Estimate(counts=c, threads=used, value_bytes=_DOUBLE * c.value_elements,
                     rule_bytes=_DOUBLE * c.rule_elements, input_bytes=_DOUBLE * c.input_elements,

@@ -373,6 +373,31 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     std::vector<SimulationWorkspace> workspaces(static_cast<std::size_t>(pool.size()));
     for (SimulationWorkspace& ws : workspaces) sim.initWorkspace(ws);
 
+    // Each period decides the households in the order of the grid state
+    // nearest them, so that neighbours in the order read the same parts of
+    // the value: only the work depends on the order, never a result.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t h = 0; h < count; ++h) order[h] = {0, h};
+    std::atomic<std::size_t> nextKeys{0};
+    const std::size_t keyChunk = count / (std::size_t(pool.size()) * 4) + 1;
+    const std::function<void(int)> placeHouseholds = [&](int) {
+        const std::uint64_t nS = std::uint64_t(sim.numSstates()), nA = std::uint64_t(sim.numAstates());
+        for (;;) {
+            const std::size_t begin = nextKeys.fetch_add(keyChunk, std::memory_order_relaxed);
+            if (begin >= count) return;
+            for (std::size_t h = begin; h < std::min(count, begin + keyChunk); ++h) {
+                const std::uint64_t s = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Sstates, S[h]));
+                const std::uint64_t a = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Astates, A[h]));
+                order[h] = {(std::uint64_t(P[h]) * nS + s) * nA + a, h};
+            }
+        }
+    };
+    const auto sortHouseholds = [&]() {
+        nextKeys.store(0, std::memory_order_relaxed);
+        pool.run(placeHouseholds);
+        std::sort(order.begin(), order.end());
+    };
+
     std::atomic<std::size_t> nextChunk{0};
     int t = 0;
     const std::function<void(int)> work = [&](int participant) {
@@ -382,9 +407,11 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
             const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
             if (c >= numChunks) return;
             const std::size_t end = std::min(count, (c + 1) * chunk);
-            for (std::size_t h = c * chunk; h < end; ++h)
+            for (std::size_t at = c * chunk; at < end; ++at) {
+                const std::size_t h = order[at].second;
                 sim.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
                          P[h]);
+            }
         }
     };
 
@@ -405,6 +432,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
         nextStates.store(0, std::memory_order_relaxed);
         pool.run(read);
         sim.finishPeriod(t);
+        if (!setup.local) sortHouseholds();  // the local search reads too little to gain
         nextChunk.store(0, std::memory_order_relaxed);
         pool.run(work);
         if (control.onPeriodDone != nullptr && control.onPeriodDone(control.user, t + 1, total) != 0 &&

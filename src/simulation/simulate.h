@@ -127,13 +127,15 @@ public:
               double& A, double& S, int& p) const;
 
     int periods() const { return numTstates - 1; }
+    int numAstates() const { return tables.numAstates; }
+    // The grid point nearest x (the ends outside the grid).
+    static int nearestIndex(const matrix& grid, double x);
+    int numSstates() const { return tables.numSstates; }
 
 private:
     void localWindow(int c, int i, OptionWindow& w) const;
     void localWindows(SimulationWorkspace& ws, double A, double S, int p, DecisionWindows& w) const;
     int cIndexOf(double level) const;
-    // The grid point nearest x (the ends outside the grid).
-    static int nearestIndex(const matrix& grid, double x);
     int iIndexOf(double level) const;
 
     SimulationSetup setup;
