@@ -708,14 +708,15 @@ struct Search {
                                         2 * (std::fabs(R * saveA) + std::fabs(R * save0)) + 2 * ws.shockSize);
         const double rise = steepness * R * Cdec[a] + steepness * shift;
         const double bound = (uTop - lambda * Cdec[lo]) + beta * (sumA + absoluteMargin + rise);
-        if (!(bound < level)) return false;
+        if (!(bound < level) || !std::isfinite(bound)) return false;  // an overflow proves nothing
         // Every rounding error of the argument, with room to spare.
         const double* E = ws.mixedCeiling.data();
         const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
         const double slack =
             0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
                        beta * (std::fabs(sumA) + tables.shockMass * magnitude + absoluteMargin + std::fabs(rise)));
-        return bound + slack < level;
+        const double total = bound + slack;
+        return std::isfinite(total) && total < level;
     }
 
     // The highest candidate of k0..k1 whose own bound reaches level, or -1.
