@@ -730,6 +730,13 @@ struct Search {
         }
         if (k0 == k1) return k0;
         const int m = k0 + (k1 - k0) / 2;
+        // The asset searches of m + 1 start from the nearer end's places.
+        if (ws.sumsSeen[std::size_t(m) + 1] != ws.sumsStamp) {
+            const int from = a >= 0 && a - (m + 1) < (m + 1) - k0 ? a : k0;
+            const std::size_t nTS = std::size_t(tables.numTSvals);
+            const int* places = ws.sumPlaces.data() + std::size_t(from) * nTS;
+            std::copy(places, places + nTS, ws.boundSearch.data());
+        }
         const double sumM = sumAt(row, m + 1);
         const int found = lastIn(row, m + 1, k1, sumM, level, a, sumA);
         return found >= 0 ? found : lastIn(row, k0, m, sum0, level, m + 1, sumM);
