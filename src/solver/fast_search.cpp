@@ -233,6 +233,13 @@ void initSearchTables(const Model& model, SearchTables& tables) {
         tables.utilityConcave[std::size_t(s)] = utilitySlopesOf(tables.utility.data() + row, model.Cdec.data,
                                                                 tables.numCdecs, tables.utilitySlopes.data() + row);
     }
+    tables.nextStocks.assign(std::size_t(tables.numSstates) * std::size_t(tables.numIdecs), SearchTables::NextStock{});
+    for (int s = 0; s < tables.numSstates; ++s)
+        for (int I = 0; I < tables.numIdecs; ++I) {
+            SearchTables::NextStock& next = tables.nextStocks[std::size_t(s) * std::size_t(tables.numIdecs) + std::size_t(I)];
+            next.exists = nextStock(model, model.Sstates.data[s], model.Idec.data[I], next.S);
+            if (next.exists) locateOnGrid(model.Sstates, next.S, next.sLo, next.sHi, next.weight);
+        }
     tables.consumptionSorted = true;
     for (int c = 1; c < tables.numCdecs; ++c)
         if (!(model.Cdec.data[c] >= model.Cdec.data[c - 1])) tables.consumptionSorted = false;
@@ -853,9 +860,22 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
 
     // The investments searched, in order, up to the first with nothing affordable.
     int numRows = 0, numCandidates = 0;
+    const SearchTables::NextStock* gridNext =
+        point.sIdx >= 0 ? tables.nextStocks.data() + std::size_t(point.sIdx) * std::size_t(tables.numIdecs) : nullptr;
     for (int I = iLo; I <= iHi; ++I) {
-        double Snext;
-        if (!nextStock(model, S, Idec[I], Snext)) continue;
+        double Snext, sWeight;
+        int sLo, sHi;
+        if (gridNext != nullptr) {  // the grid's stock: formed once per solve
+            const SearchTables::NextStock& next = gridNext[I];
+            if (!next.exists) continue;
+            Snext = next.S;
+            sLo = next.sLo;
+            sHi = next.sHi;
+            sWeight = next.weight;
+        } else {
+            if (!nextStock(model, S, Idec[I], Snext)) continue;
+            locateOnGrid(model.Sstates, Snext, sLo, sHi, sWeight);
+        }
         Row& row = ws.rows[std::size_t(numRows)];
         row.I = I;
         row.floor = assetFloor(model, Snext, T);
@@ -865,8 +885,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         if (nFeasible == 0 && !fallbackMode) break;
         row.atFloor = nFeasible == 0;
         row.nCand = nFeasible == 0 ? 1 : nFeasible;
-        double sWeight;
-        locateOnGrid(model.Sstates, Snext, row.sLo, row.sHi, sWeight);
+        row.sLo = sLo;
+        row.sHi = sHi;
         row.stockBelow = sWeight == belowGridCode;
         row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
         row.oneMinusW2 = 1 - row.w2;

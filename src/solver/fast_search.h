@@ -59,6 +59,16 @@ struct SearchTables {
     // slope bound needs (docs/pruning.md, "The slope bound").
     std::vector<double> utilitySlopes;
     std::vector<char> utilityConcave;
+    // Per stock s and investment I, at [s * numIdecs + I]: the next stock
+    // of the grid's stock s (none: the sale leaves the grid) and its
+    // bracket on the stock grid, as the search forms them.
+    struct NextStock {
+        bool exists;
+        double S;
+        int sLo, sHi;
+        double weight;
+    };
+    std::vector<NextStock> nextStocks;
 };
 
 // The slopes of utility by consumption into slopes[0 .. n - 2]; whether
@@ -171,6 +181,8 @@ struct SearchPoint {
     // Slopes of utility by c, falling strictly (see utilitySlopesOf);
     // nullptr: no slope bound.
     const double* utilitySlopes = nullptr;
+    // The stock's index on the grid (SearchTables::nextStocks); -1: off the grid.
+    int sIdx = -1;
 };
 
 // The point of grid state (aIdx, sIdx, piIdx), with its utility row from tables.
@@ -179,7 +191,7 @@ inline SearchPoint gridPoint(const SearchTables& tables, int aIdx, int sIdx, int
     const std::size_t row = std::size_t(sIdx) * std::size_t(tables.numCdecs);
     return SearchPoint{model.Astates.data[aIdx], model.Sstates.data[sIdx], tables.utility.data() + row, piIdx,
                        nextIncome, tables.utilityCeiling.data() + row,
-                       tables.utilityConcave[std::size_t(sIdx)] ? tables.utilitySlopes.data() + row : nullptr};
+                       tables.utilityConcave[std::size_t(sIdx)] ? tables.utilitySlopes.data() + row : nullptr, sIdx};
 }
 
 // searchOption at the point, in period tables.t: the same result bits.
