@@ -615,11 +615,15 @@ struct Search {
         const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
         for (int a = aLo; a <= aHi; ++a) ws.mixedCeiling[std::size_t(a)] = expected(row, a);
         ws.mixedCeiling[std::size_t(nA)] = expected(row, nA);
-        // Slopes for the slope bound: NaN (a repeated grid point) read as +infinity.
+        // Slopes for the slope bound: NaN (a repeated grid point) read as
+        // +infinity. Where they never rise, a range's steepest is its first.
+        bool falling = true;
         for (int a = aLo + 1; a <= aHi; ++a) {
             const double slope = (ws.mixedCeiling[std::size_t(a)] - ws.mixedCeiling[std::size_t(a) - 1]) / (A[a] - A[a - 1]);
             ws.mixedSlope[std::size_t(a)] = std::isnan(slope) ? infinity : slope;
+            if (a > aLo + 1 && ws.mixedSlope[std::size_t(a)] > ws.mixedSlope[std::size_t(a) - 1]) falling = false;
         }
+        ws.slopesFalling = falling;
         ws.mixedRow = &row;
     }
 
@@ -686,8 +690,12 @@ struct Search {
             if (ua <= 0) return false;  // below the grid: the marker's jump
             const int top = u0 < nA - 1 ? u0 : nA - 1;
             double steepest = 0;
-            for (int u = ua; u <= top; ++u)
-                if (slope[u] > steepest) steepest = slope[u];
+            if (ws.slopesFalling) {
+                if (ua <= top && slope[ua] > 0) steepest = slope[ua];
+            } else {
+                for (int u = ua; u <= top; ++u)
+                    if (slope[u] > steepest) steepest = slope[u];
+            }
             const int bottom = ua - 1 < top ? ua - 1 : top;
             if (bottom < lowest) lowest = bottom;
             if (top > highest) highest = top;

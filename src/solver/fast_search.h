@@ -134,6 +134,7 @@ struct alignas(64) SearchWorkspace {
     // The expected ceilings of one row's next stock, where its bounds read
     // them, and their slopes along the assets ([a]: from a - 1 to a).
     std::vector<double> mixedCeiling, mixedSlope;
+    bool slopesFalling = false;  // the laid-out slopes never rise along the assets
     // By candidate and shock: the asset search's place for the candidate's
     // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
     // by row.
