@@ -22,7 +22,8 @@ const double absoluteMargin = 0x1p-900;  // covers underflow near zero
 const double largestMass = 2;            // of a row of transitionM, and of TSprobabilities
 const long long mostTerms = 1LL << 20;   // income states x shocks
 
-const int kernelBlock = 8;  // candidates whose expectations are formed together
+const int kernelBlock = 8;
+const int wideSearch = 1024;  // candidates of a search whose rows' layouts are kept (mixRow)  // candidates whose expectations are formed together
 
 // The larger of a running maximum and v, NaN read as +infinity.
 inline double raiseCeiling(double ceiling, double v) {
@@ -275,6 +276,7 @@ void initSearchTables(const Model& model, SearchTables& tables) {
 }
 
 void setSearchPeriod(SearchTables& tables, int t, const double* nextRows) {
+    ++tables.periodSerial;
     tables.t = t;
     tables.T = int(tables.model->Tstates(t));
     tables.nextValue = nextRows;
@@ -356,6 +358,13 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);
     ws.mixedSlope.assign(std::size_t(tables.rowLength), 0.0);
+    const std::size_t layouts = std::size_t(tables.numIdecs) * std::size_t(tables.rowLength);
+    ws.layoutCeiling.assign(layouts, 0.0);
+    ws.layoutSlope.assign(layouts, 0.0);
+    ws.layoutFallingFrom.assign(std::size_t(tables.numIdecs), 0);
+    ws.layoutSeen.assign(std::size_t(tables.numIdecs), 0u);
+    ws.layoutStamp = 0;
+    ws.layoutKey = -1;
     ws.sumPlaces.assign(nC * std::size_t(tables.numTSvals), 0);
     ws.rowPlaces.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
     ws.mixedRow = nullptr;
@@ -506,7 +515,7 @@ struct Search {
     // The expected ceiling at asset index a and the row's next stock,
     // weighed between its two stock points as the search weighs them.
     double expected(const Row& row, int a) const {
-        if (ws.mixedRow == &row) return ws.mixedCeiling[std::size_t(a)];
+        if (ws.mixedRow == &row) return ws.mixedValues[std::size_t(a)];
         const std::size_t length = std::size_t(tables.rowLength);
         const double lo = expectedCeiling[std::size_t(row.sLo) * length + std::size_t(a)];
         if (row.stockBelow) return lo;  // every corner reads the marker: the marker slots agree
@@ -595,9 +604,29 @@ struct Search {
 
     static constexpr int block = 16;  // candidates of the seed's blocks
 
-    // Fills ws.mixedCeiling with expected(row, a) at every a that the
-    // bounds of the row's candidates can read: from below the lowest next
-    // assets to above the highest, and the marker slot.
+    // Lays out expected(row, a) and its slopes along the assets, NaN (a
+    // repeated grid point) read as +infinity, for asset points aLo..aHi and
+    // the marker slot; returns the index from which the slopes never rise
+    // (aHi + 1: nowhere).
+    int layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const {
+        const double* A = model.Astates.data;
+        const int nA = tables.numAstates;
+        for (int a = aLo; a <= aHi; ++a) values[a] = expected(row, a);
+        values[nA] = expected(row, nA);
+        for (int a = aLo + 1; a <= aHi; ++a) {
+            const double slope = (values[a] - values[a - 1]) / (A[a] - A[a - 1]);
+            slopes[a] = std::isnan(slope) ? infinity : slope;
+        }
+        int from = aHi;
+        while (from > aLo + 1 && !(slopes[from - 1] < slopes[from])) --from;
+        return from;
+    }
+
+    // Lays the row out for its survivors (layOut): at a grid state, every
+    // asset point once per grid stock, income state, investment and period,
+    // kept for the other asset states; elsewhere the asset points that the
+    // bounds of the row's candidates can read, from below the lowest next
+    // assets to above the highest. Not with a next asset that is NaN.
     void mixRow(const Row& row) const {
         const double* A = model.Astates.data;
         const int nA = tables.numAstates;
@@ -611,19 +640,32 @@ struct Search {
         const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
         const double xHigh = model.R * savingsOf(row, 0) + high;
         if (std::isnan(xLow) || std::isnan(xHigh)) return;
-        const int aLo = std::max(0, int(std::upper_bound(A, A + nA, xLow) - A) - 1);
-        const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
-        for (int a = aLo; a <= aHi; ++a) ws.mixedCeiling[std::size_t(a)] = expected(row, a);
-        ws.mixedCeiling[std::size_t(nA)] = expected(row, nA);
-        // Slopes for the slope bound: NaN (a repeated grid point) read as
-        // +infinity. Where they never rise, a range's steepest is its first.
-        bool falling = true;
-        for (int a = aLo + 1; a <= aHi; ++a) {
-            const double slope = (ws.mixedCeiling[std::size_t(a)] - ws.mixedCeiling[std::size_t(a) - 1]) / (A[a] - A[a - 1]);
-            ws.mixedSlope[std::size_t(a)] = std::isnan(slope) ? infinity : slope;
-            if (a > aLo + 1 && ws.mixedSlope[std::size_t(a)] > ws.mixedSlope[std::size_t(a) - 1]) falling = false;
+        if (point.sIdx >= 0 && ws.keepLayouts) {
+            const std::int64_t key =
+                (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
+            if (ws.layoutKey != key) {
+                ws.layoutKey = key;
+                if (++ws.layoutStamp == 0) {  // wrapped: forget every stamp
+                    std::fill(ws.layoutSeen.begin(), ws.layoutSeen.end(), 0u);
+                    ws.layoutStamp = 1;
+                }
+            }
+            const std::size_t I = std::size_t(row.I), at = I * std::size_t(tables.rowLength);
+            if (ws.layoutSeen[I] != ws.layoutStamp) {
+                ws.layoutFallingFrom[I] =
+                    layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at);
+                ws.layoutSeen[I] = ws.layoutStamp;
+            }
+            ws.mixedValues = ws.layoutCeiling.data() + at;
+            ws.mixedSlopes = ws.layoutSlope.data() + at;
+            ws.fallingFrom = ws.layoutFallingFrom[I];
+        } else {
+            const int aLo = std::max(0, int(std::upper_bound(A, A + nA, xLow) - A) - 1);
+            const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
+            ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
+            ws.mixedValues = ws.mixedCeiling.data();
+            ws.mixedSlopes = ws.mixedSlope.data();
         }
-        ws.slopesFalling = falling;
         ws.mixedRow = &row;
     }
 
@@ -679,7 +721,7 @@ struct Search {
         const int nA = tables.numAstates, nTS = tables.numTSvals;
         const int* placesA = ws.sumPlaces.data() + std::size_t(a) * std::size_t(nTS);
         const int* places0 = ws.sumPlaces.data() + std::size_t(k0) * std::size_t(nTS);
-        const double* slope = ws.mixedSlope.data();
+        const double* slope = ws.mixedSlopes;
         // Per shock, the steepest slope of the interpolated ceiling between
         // the anchor's next assets and k0's, weighed by its probability; the
         // corners read lie in lowest..highest.
@@ -690,7 +732,7 @@ struct Search {
             if (ua <= 0) return false;  // below the grid: the marker's jump
             const int top = u0 < nA - 1 ? u0 : nA - 1;
             double steepest = 0;
-            if (ws.slopesFalling) {
+            if (ua >= ws.fallingFrom) {  // the slopes never rise from ua on
                 if (ua <= top && slope[ua] > 0) steepest = slope[ua];
             } else {
                 for (int u = ua; u <= top; ++u)
@@ -725,7 +767,7 @@ struct Search {
         const double bound = (uTop - lambda * Cdec[lo]) + beta * (sumA + absoluteMargin + rise);
         if (!(bound < level) || !std::isfinite(bound)) return false;  // an overflow proves nothing
         // Every rounding error of the argument, with room to spare.
-        const double* E = ws.mixedCeiling.data();
+        const double* E = ws.mixedValues;
         const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
         const double slack =
             0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
@@ -906,6 +948,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     const bool boundsHold = tables.boundsUsable && tables.boundsRows == tables.nextValue;
     // Small searches (the usual windows) gain less from pruning than the bounds cost.
     const bool prune = tables.pruning && boundsHold && numCandidates >= tables.pruneFrom;
+    // Whole rows are laid out and kept only for searches wide enough to read most of them.
+    ws.keepLayouts = numCandidates >= wideSearch;
     const bool check = tables.checkBounds && boundsHold;
     const double* U = point.utility;
 

@@ -16,6 +16,7 @@ struct SearchTables {
     const Model* model = nullptr;
     int numAstates = 0, numSstates = 0, numPIstates = 0, numCdecs = 0, numIdecs = 0, numTSvals = 0;
     int t = 0;  // the period being solved
+    std::int64_t periodSerial = 0;  // counts setSearchPeriod calls: a key of the period's layouts
     int T = 0;  // int(Tstates[t])
     // Astates in non-decreasing order: the bracket sweep may bisect.
     bool assetsSorted = true;
@@ -134,7 +135,21 @@ struct alignas(64) SearchWorkspace {
     // The expected ceilings of one row's next stock, where its bounds read
     // them, and their slopes along the assets ([a]: from a - 1 to a).
     std::vector<double> mixedCeiling, mixedSlope;
-    bool slopesFalling = false;  // the laid-out slopes never rise along the assets
+    // Grid states: the rows of one grid stock and income state in one
+    // period are the same for every asset state, so their layouts (every
+    // asset point) are kept by investment, at [I * rowLength], valid where
+    // layoutSeen[I] equals layoutStamp, for the key layoutKey.
+    std::vector<double> layoutCeiling, layoutSlope;
+    std::vector<int> layoutFallingFrom;
+    std::vector<std::uint32_t> layoutSeen;
+    std::uint32_t layoutStamp = 0;
+    std::int64_t layoutKey = -1;
+    bool keepLayouts = false;  // the present search keeps its layouts
+    // The layout of the row being searched: its ceilings and slopes, and
+    // the index from which its slopes never rise (beyond the last: nowhere).
+    const double* mixedValues = nullptr;
+    const double* mixedSlopes = nullptr;
+    int fallingFrom = 0;
     // By candidate and shock: the asset search's place for the candidate's
     // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
     // by row.

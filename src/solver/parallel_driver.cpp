@@ -1,6 +1,7 @@
 // The production driver: backward induction with the states of each period
 // spread over a pool of threads, each priced by the fast search. Every output
 // bit is the same as the reference driver's, for every thread count.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -26,7 +27,11 @@ struct PeriodJob {
     const SearchTables* tables;
     int cWindowDown, cWindowUp, iWindowDown, iWindowUp, iZero;
     const double* incomes;  // income of period T + 1 by income state
-    int* prevCAdjust;       // the previous period's choices, by state
+    // The previous period's choices, by state, or (byPair) by grid stock,
+    // income state, then assets: in the order of the chunks, so that a
+    // chunk's writes share no cache line with another's but at its ends.
+    bool byPair = false;
+    int* prevCAdjust;
     int* prevIAdjust;
     int* prevCKeep;
     double* value;  // V, cRule and iRule data
@@ -47,8 +52,13 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
         (std::size_t(a) * std::size_t(tables.numSstates) + std::size_t(s)) * std::size_t(tables.numPIstates) +
         std::size_t(p);
 
+    const std::size_t chosen =
+        job.byPair ? (std::size_t(s) * std::size_t(tables.numPIstates) + std::size_t(p)) * std::size_t(tables.numAstates) +
+                         std::size_t(a)
+                   : state;
+
     OptionWindow adjustWindow, keepWindow;
-    stateWindows(model, t, job.prevCAdjust[state], job.prevIAdjust[state], job.prevCKeep[state], job.cWindowDown,
+    stateWindows(model, t, job.prevCAdjust[chosen], job.prevIAdjust[chosen], job.prevCKeep[chosen], job.cWindowDown,
                  job.cWindowUp, job.iWindowDown, job.iWindowUp, iZero, adjustWindow, keepWindow);
     const SearchPoint point = gridPoint(tables, a, s, p, job.incomes[p]);
     const StateDecision d =
@@ -56,8 +66,8 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
                     [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
                         bool& finiteFlag) {
                         // The option's choice one period later (adjust pays the fixed cost).
-                        ws.guessC = payFixedCost ? job.prevCAdjust[state] : job.prevCKeep[state];
-                        ws.guessI = payFixedCost ? job.prevIAdjust[state] : iZero;
+                        ws.guessC = payFixedCost ? job.prevCAdjust[chosen] : job.prevCKeep[chosen];
+                        ws.guessI = payFixedCost ? job.prevIAdjust[chosen] : iZero;
                         fastSearchOption(tables, ws, point, w.cLo, w.cHi, w.iLo, w.iHi, iZero, payFixedCost, bestC,
                                          bestI, bestValue, finiteFlag);
                     });
@@ -68,9 +78,9 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     job.iRule[state * job.rulePeriods + std::size_t(t)] = feasible ? model.Idec.data[d.i] : -1;
     job.rows[(std::size_t(p) * std::size_t(tables.numSstates) + std::size_t(s)) * std::size_t(tables.rowLength) +
              std::size_t(a)] = d.value;
-    job.prevIAdjust[state] = d.adjustI;
-    job.prevCAdjust[state] = d.adjustC;
-    job.prevCKeep[state] = d.keepC;
+    job.prevIAdjust[chosen] = d.adjustI;
+    job.prevCAdjust[chosen] = d.adjustC;
+    job.prevCKeep[chosen] = d.keepC;
 }
 
 }  // namespace
@@ -116,9 +126,20 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         // No more threads than states, nor than any machine has cores.
         int threads = control.threads < 1 ? 1 : control.threads > 1024 ? 1024 : control.threads;
         if (std::size_t(threads) > numStates) threads = numStates > 0 ? int(numStates) : 1;
-        // About 64 chunks per thread, so that uneven states even out.
+        // About 64 chunks per thread, so that uneven states even out. A
+        // search of the whole grids reads most of each row it bounds, so
+        // there a chunk is a run of asset states of one grid stock and
+        // income state, whose searches share their rows' layouts (mixRow);
+        // windowed searches take runs of states in their order.
+        const bool byPair = cWindowDown >= tables.numCdecs && cWindowUp >= tables.numCdecs && iWindowDown >= tables.numIdecs &&
+                            iWindowUp >= tables.numIdecs;
         const std::size_t chunk = numStates / (std::size_t(threads) * 64) + 1;
-        const std::size_t numChunks = (numStates + chunk - 1) / chunk;
+        const std::size_t pairs = std::size_t(numSstates) * std::size_t(numPIstates);
+        const std::size_t numA = numStates / (pairs > 0 ? pairs : 1);
+        const std::size_t wanted = std::size_t(threads) * 64;
+        const std::size_t blocks = std::max<std::size_t>(1, std::min(numA, (wanted + pairs - 1) / std::max<std::size_t>(pairs, 1)));
+        const std::size_t run = (numA + blocks - 1) / blocks;
+        const std::size_t numChunks = byPair ? pairs * blocks : (numStates + chunk - 1) / chunk;
         std::vector<SearchWorkspace> workspaces(static_cast<std::size_t>(threads));
         for (SearchWorkspace& ws : workspaces) initWorkspace(tables, ws, control.stats != nullptr);
 
@@ -131,6 +152,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         job.iWindowUp = iWindowUp;
         job.iZero = IdecZeroIndex;
         job.incomes = incomes.data();
+        job.byPair = byPair;
         job.prevCAdjust = prevCAdjust.data();
         job.prevIAdjust = prevIAdjust.data();
         job.prevCKeep = prevCKeep.data();
@@ -148,14 +170,22 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
                 if (taken >= numChunks) return;
                 // Highest assets first: they afford the most candidates, and the
                 // cheap states at the end leave no thread waiting long.
-                const std::size_t c = numChunks - 1 - taken;
-                const std::size_t end = (c + 1) * chunk < numStates ? (c + 1) * chunk : numStates;
-                for (std::size_t state = c * chunk; state < end; ++state) {
-                    const int p = int(state % std::size_t(numPIstates));
-                    const int s = int(state / std::size_t(numPIstates) % std::size_t(numSstates));
-                    const int a = int(state / (std::size_t(numPIstates) * std::size_t(numSstates)));
-                    decideGridState(job, ws, a, s, p);
+                if (!byPair) {
+                    const std::size_t c = numChunks - 1 - taken;
+                    const std::size_t end = (c + 1) * chunk < numStates ? (c + 1) * chunk : numStates;
+                    for (std::size_t state = c * chunk; state < end; ++state) {
+                        const int p = int(state % std::size_t(numPIstates));
+                        const int s = int(state / std::size_t(numPIstates) % std::size_t(numSstates));
+                        const int a = int(state / (std::size_t(numPIstates) * std::size_t(numSstates)));
+                        decideGridState(job, ws, a, s, p);
+                    }
+                    continue;
                 }
+                const std::size_t block = blocks - 1 - taken / pairs, pair = taken % pairs;
+                const int p = int(pair % std::size_t(numPIstates));
+                const int s = int(pair / std::size_t(numPIstates));
+                const std::size_t aEnd = std::min(numA, (block + 1) * run);
+                for (std::size_t a = aEnd; a-- > block * run;) decideGridState(job, ws, int(a), s, p);
             }
         };
 
