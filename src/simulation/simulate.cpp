@@ -432,7 +432,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
         nextStates.store(0, std::memory_order_relaxed);
         pool.run(read);
         sim.finishPeriod(t);
-        if (!setup.local) sortHouseholds();  // the local search reads too little to gain
+        if (!setup.local) sortHouseholds();  // the local search gains less than the sort costs
         nextChunk.store(0, std::memory_order_relaxed);
         pool.run(work);
         if (control.onPeriodDone != nullptr && control.onPeriodDone(control.user, t + 1, total) != 0 &&
