@@ -132,8 +132,9 @@ struct alignas(64) SearchWorkspace {
     std::vector<int> rowOrder;         // rows from the highest bound down
     std::vector<double> rowValues;     // by row: the values priced, from candidate k0
     std::vector<double> seedValues;    // the values of the seed's candidates
-    // The expected ceilings of one row's next stock, where its bounds read
-    // them, and their slopes along the assets ([a]: from a - 1 to a).
+    // The layout of a row that is not kept (off the grid, or a narrow
+    // search): its expected ceilings where its bounds read them, and their
+    // slopes along the assets ([a]: from a - 1 to a).
     std::vector<double> mixedCeiling, mixedSlope;
     // Grid states: the rows of one grid stock and income state in one
     // period are the same for every asset state, so their layouts (every
