@@ -235,34 +235,59 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
         fastSearchOption(tables, ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
                          bestI, bestValue, finiteFlag);
     };
+    // The keep option's value, fallback included, as the decision forms it.
+    // Adjusting wins only strictly above it, so the adjust search may start
+    // from it: a search from a higher running best finds the same first
+    // maximum wherever that maximum is above it, and nothing where it is
+    // not, which the decision then reads as keep, as it would have (a NaN
+    // keep value: never adjust either way). Only the work falls: the
+    // pruning level starts higher.
+    double keepValue = model.negInfUtils;
+    int keepSearches = 0;
     HouseholdDecision h;
     h.state = decideState(model, iZero, w.adjust, w.keep,
                           [&](const OptionWindow& window, bool payFixedCost, int& bestC, int& bestI,
                               double& bestValue, bool& finiteFlag) {
-                              if (!payFixedCost || !local) {
-                                  searchOne(window, payFixedCost, bestC, bestI, bestValue, finiteFlag);
+                              if (!payFixedCost) {  // the fallback, then keep
+                                  searchOne(window, false, bestC, bestI, bestValue, finiteFlag);
+                                  if (keepSearches++ == 0)
+                                      keepValue = bestValue;  // the fallback's
+                                  else if (!(keepValue > bestValue))
+                                      keepValue = bestValue;  // keep, unless the fallback is strictly better
                                   return;
                               }
-                              // Local adjust: each investment's row from the seed, in
-                              // ascending order; a strictly better row replaces the best,
-                              // so ties go to the first, as within one search.
-                              const double seed = bestValue;
+                              const double level = keepValue;  // a number: searches only raise their start
+                              double best = level;
+                              int c = 0, i = 0;
                               finiteFlag = false;
-                              bool first = true;
-                              for (int I = w.iLo; I <= w.iHi; ++I) {
-                                  const std::size_t r = std::size_t(I);
-                                  if (ws.rowCLo[r] > ws.rowCHi[r]) continue;
-                                  int c = 0, i = 0;
-                                  double v = seed;
-                                  bool finite = false;
-                                  searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, c, i, v, finite);
-                                  finiteFlag |= finite;
-                                  if (first || v > bestValue) {
-                                      bestValue = v;
-                                      bestC = c;
-                                      bestI = i;
-                                      first = false;
+                              if (!local) {
+                                  searchOne(window, true, c, i, best, finiteFlag);
+                              } else {
+                                  // Local: each investment's row in ascending order from
+                                  // the best so far; a strictly better row replaces it, so
+                                  // ties go to the first, as within one search. (A row whose
+                                  // window corner is unaffordable returns the infeasible
+                                  // value, never above the best.)
+                                  for (int I = w.iLo; I <= w.iHi; ++I) {
+                                      const std::size_t r = std::size_t(I);
+                                      if (ws.rowCLo[r] > ws.rowCHi[r]) continue;
+                                      int rowC = 0, rowI = 0;
+                                      double v = best;
+                                      bool finite = false;
+                                      searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, rowC, rowI, v,
+                                                finite);
+                                      finiteFlag |= finite;
+                                      if (v > best) {
+                                          best = v;
+                                          c = rowC;
+                                          i = rowI;
+                                      }
                                   }
+                              }
+                              if (best > level) {
+                                  bestValue = best;
+                                  bestC = c;
+                                  bestI = i;
                               }
                           });
     switch (h.state.kind) {
@@ -370,8 +395,12 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     // to start, the caller's thread decides them all.)
     WorkerPool pool(threads + 1);
     const bool callerWorks = pool.size() == 1;
+    // Each thread allocates its own working storage (see the solve's driver).
     std::vector<SimulationWorkspace> workspaces(static_cast<std::size_t>(pool.size()));
-    for (SimulationWorkspace& ws : workspaces) sim.initWorkspace(ws);
+    const std::function<void(int)> allocate = [&](int participant) {
+        sim.initWorkspace(workspaces[std::size_t(participant)]);
+    };
+    pool.run(allocate);
 
     // Each period decides the households in the order of the grid state
     // nearest them, so that neighbours in the order read the same parts of
