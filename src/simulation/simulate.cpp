@@ -256,7 +256,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                                       keepValue = bestValue;  // keep, unless the fallback is strictly better
                                   return;
                               }
-                              const double level = keepValue;  // a number: searches only raise their start
+                              // Never NaN: a search's best starts at the infeasible value and only rises.
+                              const double level = setup.adjustFromKeep ? keepValue : bestValue;
                               double best = level;
                               int c = 0, i = 0;
                               finiteFlag = false;

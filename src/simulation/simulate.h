@@ -54,6 +54,9 @@ struct SimulationSetup {
     const double* iRule = nullptr;
     bool local = false;         // search the windows around the rules of the bracketing grid states
     bool compareLocal = false;  // local: also search in full and count where the choices differ
+    // The adjust search starts from the keep value (the same decisions, less
+    // work); tests: false, from the infeasible value.
+    bool adjustFromKeep = true;
     std::uint64_t seed = 0;
 };
 

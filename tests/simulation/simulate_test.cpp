@@ -171,10 +171,11 @@ struct Panel {
 
 // Households 0 .. n-1 simulated in the given ranges (first, count) on the given threads.
 Panel simulateInRanges(const HostModel& host, const Solved& solved, bool local,
-                       const std::vector<std::pair<int, int>>& ranges, int threads) {
+                       const std::vector<std::pair<int, int>>& ranges, int threads, bool adjustFromKeep = true) {
     const Model model = host.model();
     SimulationSetup setup = setupFor(host, model, solved, 20240607);
     setup.local = local;
+    setup.adjustFromKeep = adjustFromKeep;
     int n = 0;
     for (const auto& r : ranges) n = std::max(n, r.first + r.second);
     const std::size_t periods = host.Tstates.size() - 1;
@@ -238,6 +239,37 @@ TEST(HouseholdSimulation, WildModelsRunAndStayThreadInvariant) {
             const Panel one = simulateInRanges(wild[k], solved, local, {{0, 40}}, 1);
             EXPECT_TRUE(one == simulateInRanges(wild[k], solved, local, {{0, 13}, {13, 27}}, 4));
             for (std::int32_t o : one.option) ASSERT_TRUE(o >= 0 && o <= 3);
+        }
+    }
+}
+
+// The adjust search started from the keep value decides every household as
+// the search from the infeasible value does, in full and local search, on
+// the small models and on models with NaN choices and infinite shocks. Local
+// search also runs around rules scattered over the grids, whose windows
+// differ from row to row and often start at an unaffordable corner.
+TEST(HouseholdSimulation, AdjustSearchFromTheKeepValueChangesNoBit) {
+    std::vector<HostModel> models = smallModels();
+    models.push_back(variant(richModel(5, 1), [](HostModel& m) { m.Idec[1] = std::nan(""); }));
+    models.push_back(variant(richModel(5, 1), [](HostModel& m) { m.TSvals[2] = std::numeric_limits<double>::infinity(); }));
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "model " << k);
+        for (const HostModel& host : {models[k], searchedInFull(models[k])}) {
+            Solved solved = solve(host);
+            for (const bool local : {false, true}) {
+                SCOPED_TRACE(local ? "local" : "full");
+                EXPECT_TRUE(simulateInRanges(host, solved, local, {{0, 200}}, 2, true) ==
+                            simulateInRanges(host, solved, local, {{0, 200}}, 2, false));
+            }
+            std::uint64_t draw = 12345;
+            for (std::size_t r = 0; r < solved.crule.size(); ++r) {
+                if (solved.crule[r] < 0) continue;  // infeasible: no rule
+                draw = draw * 6364136223846793005u + 1442695040888963407u;
+                solved.crule[r] = host.Cdec[std::size_t(draw >> 33) % host.Cdec.size()];
+                solved.irule[r] = host.Idec[std::size_t(draw >> 13) % host.Idec.size()];
+            }
+            EXPECT_TRUE(simulateInRanges(host, solved, true, {{0, 200}}, 2, true) ==
+                        simulateInRanges(host, solved, true, {{0, 200}}, 2, false));
         }
     }
 }
