@@ -64,11 +64,17 @@ int advance(const double* grid, int n, int i, double v, bool sorted) {
 
 // The advance from i = 1 for the first value of a sweep (v >= grid[1]), on a
 // non-decreasing grid, started at the previous sweep's index hint: the same
-// index, found in fewer steps when the values move little between sweeps.
+// index, found in fewer steps when the values move little between sweeps,
+// galloping up or down from the hint.
 int advanceFromHint(const double* grid, int n, double v, int hint) {
     if (hint <= 1 || hint >= n) return advance(grid, n, 1, v, true);
     if (v >= grid[hint]) return advance(grid, n, hint, v, true);
-    return bisect(grid, 1, hint, v);  // v >= grid[1], !(v >= grid[hint])
+    int hi = hint, step = 1;  // !(v >= grid[hi])
+    while (hi - step > 1 && !(v >= grid[hi - step])) {
+        hi -= step;
+        step *= 2;
+    }
+    return bisect(grid, hi - step > 1 ? hi - step : 1, hi, v);  // v >= grid[lo] (v >= grid[1])
 }
 
 // The stock bracket of one investment, as interpolate2 applies it.
