@@ -23,9 +23,13 @@ PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     for (int i = 0; i < tables.numIdecs; ++i)
         if (!std::isnan(model.Idec.data[i])) idecSorted.emplace_back(model.Idec.data[i], i);
     std::sort(idecSorted.begin(), idecSorted.end());
-    // On the calling thread, like the solve's utility table.
+    // On the calling thread, like the solve's utility table and incomes.
     for (int c = 0; c < tables.numCdecs; ++c)
         consumptionPowers.push_back(std::pow(model.Cdec.data[c], 1 - model.theta));
+    for (int period = 0; period + 1 < numTstates; ++period)
+        for (int p = 0; p < tables.numPIstates; ++p)
+            periodIncomes.push_back(income(int(model.Tstates(period)) + 1, p, model.PIgrowthR, model.PIstates,
+                                           model.wageHike, model.Hikestart, model.PIgrowthStop, model.lnIncomeLevel));
 }
 
 void PeriodSimulator::initWorkspace(SimulationWorkspace& ws) const {
@@ -63,10 +67,8 @@ void PeriodSimulator::finishPeriod(int period) {
     // The survival mix, as the solve mixed it.
     mixSurvival(tables, setup.endOfLife, t, rows.data());
     setSearchPeriod(tables, t, rows.data());
-    const int T = tables.T;
-    for (int p = 0; p < tables.numPIstates; ++p)
-        incomes[std::size_t(p)] = income(T + 1, p, model.PIgrowthR, model.PIstates, model.wageHike, model.Hikestart,
-                                         model.PIgrowthStop, model.lnIncomeLevel);
+    const std::size_t nP = std::size_t(tables.numPIstates);
+    std::copy_n(periodIncomes.begin() + std::ptrdiff_t(std::size_t(t) * nP), nP, incomes.begin());
 }
 
 int PeriodSimulator::nearestIndex(const matrix& grid, double x) {
@@ -194,18 +196,26 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                                              ? model.negInfUtils
                                              : utilityOfPowers(consumptionPowers[std::size_t(c)], stockPower, model);
     };
-    fill(0, 0);
-    fill(w.keep.cLo, w.keep.cHi);
     if (local) {
+        // 0, the keep window and the adjust rows' range, each c once.
         int lo = INT_MAX, hi = -1;
         for (int I = w.iLo; I <= w.iHi; ++I)
             if (ws.rowCLo[std::size_t(I)] <= ws.rowCHi[std::size_t(I)]) {
                 lo = std::min(lo, ws.rowCLo[std::size_t(I)]);
                 hi = std::max(hi, ws.rowCHi[std::size_t(I)]);
             }
+        int keepLo = w.keep.cLo, keepHi = w.keep.cHi;
+        if (lo <= hi && keepLo <= keepHi && lo <= keepHi + 1 && keepLo <= hi + 1) {  // overlapping or adjacent
+            keepLo = std::min(keepLo, lo);
+            keepHi = std::max(keepHi, hi);
+            lo = INT_MAX;
+            hi = -1;
+        }
+        if (keepLo > 0 && !(lo == 0)) fill(0, 0);
+        fill(keepLo, keepHi);
         fill(lo, hi);
     } else {
-        fill(w.adjust.cLo, w.adjust.cHi);
+        fill(0, tables.numCdecs - 1);  // the windows cover the grid
     }
 
     SearchPoint point{A, S, ws.utility.data(), p, incomes[std::size_t(p)]};
@@ -376,7 +386,11 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
 SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& households,
                                 const PanelBuffers& panel, const SolveControl& control, SimulationStats* stats) {
     if (stats != nullptr) *stats = SimulationStats{};
-    PeriodSimulator sim(setup);
+    // Two periods' data: the caller reads the next period's from the
+    // solution while the pool decides the households of the present one.
+    PeriodSimulator even(setup), odd(setup);
+    PeriodSimulator* const periodSim[2] = {&even, &odd};
+    const PeriodSimulator& sim = even;  // what does not depend on the period
     const std::size_t count = std::size_t(households.count);
     if (sim.periods() <= 0 || count == 0) return SolveOutcome::completed;
 
@@ -431,7 +445,11 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     std::atomic<std::size_t> nextChunk{0};
     int t = 0;
     const std::function<void(int)> work = [&](int participant) {
-        if (participant == 0 && !callerWorks) return;
+        if (participant == 0) {
+            if (t + 1 < sim.periods()) periodSim[(t + 1) % 2]->setPeriod(t + 1);
+            if (!callerWorks) return;
+        }
+        const PeriodSimulator& now = *periodSim[t % 2];
         SimulationWorkspace& ws = workspaces[std::size_t(participant)];
         for (;;) {
             const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
@@ -439,7 +457,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
             const std::size_t end = std::min(count, (c + 1) * chunk);
             for (std::size_t at = c * chunk; at < end; ++at) {
                 const std::size_t h = order[at].second;
-                sim.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
+                now.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
                          P[h]);
             }
         }
@@ -447,7 +465,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
 
     const std::int64_t total = sim.periods();
     bool cancelled = false;
-    // Reading a period's grid states is spread over the pool too.
+    // The first period's grid states are read over the pool.
     const std::size_t states = sim.numStates();
     const std::size_t stateChunk = states / (std::size_t(pool.size()) * 4) + 1;
     std::atomic<std::size_t> nextStates{0};
@@ -455,13 +473,12 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
         for (;;) {
             const std::size_t begin = nextStates.fetch_add(stateChunk, std::memory_order_relaxed);
             if (begin >= states) return;
-            sim.readStates(t, begin, std::min(states, begin + stateChunk));
+            even.readStates(0, begin, std::min(states, begin + stateChunk));
         }
     };
+    pool.run(read);
+    even.finishPeriod(0);
     for (t = 0; t < sim.periods(); ++t) {
-        nextStates.store(0, std::memory_order_relaxed);
-        pool.run(read);
-        sim.finishPeriod(t);
         if (!setup.local) sortHouseholds();  // the local search gains less than the sort costs
         nextChunk.store(0, std::memory_order_relaxed);
         pool.run(work);

@@ -116,6 +116,7 @@ public:
     // Reads grid states begin .. end - 1 of period t (any ranges, on any
     // threads, before finishPeriod(t)).
     void readStates(int t, std::size_t begin, std::size_t end);
+    // On any one thread: only arithmetic (the incomes' exp ran in the constructor).
     void finishPeriod(int t);
     std::size_t numStates() const {
         return std::size_t(tables.numAstates) * std::size_t(tables.numSstates) * std::size_t(tables.numPIstates);
@@ -146,7 +147,8 @@ private:
     SearchTables tables;
     std::vector<double> consumptionPowers;  // pow(Cdec[c], 1 - theta)
     std::vector<double> rows;     // continuation of the current period
-    std::vector<double> incomes;  // by income state
+    std::vector<double> incomes;  // by income state, of the current period
+    std::vector<double> periodIncomes;  // by period, then income state
     // The rule of each grid state in the period as indices into Cdec and
     // Idec; -1 where the state has no feasible choice. Local search centres
     // its windows on them; the full search prices them first (a seed for

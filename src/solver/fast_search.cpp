@@ -1,6 +1,7 @@
 #include "solver/fast_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -282,7 +283,10 @@ void initSearchTables(const Model& model, SearchTables& tables) {
 }
 
 void setSearchPeriod(SearchTables& tables, int t, const double* nextRows) {
-    ++tables.periodSerial;
+    // Unique in the process: a workspace's kept layouts never match another
+    // period's, whichever tables it searched before.
+    static std::atomic<std::int64_t> serials{0};
+    tables.periodSerial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     tables.t = t;
     tables.T = int(tables.model->Tstates(t));
     tables.nextValue = nextRows;

@@ -16,7 +16,7 @@ struct SearchTables {
     const Model* model = nullptr;
     int numAstates = 0, numSstates = 0, numPIstates = 0, numCdecs = 0, numIdecs = 0, numTSvals = 0;
     int t = 0;  // the period being solved
-    std::int64_t periodSerial = 0;  // counts setSearchPeriod calls: a key of the period's layouts
+    std::int64_t periodSerial = 0;  // set by setSearchPeriod, unique in the process: a key of the period's layouts
     int T = 0;  // int(Tstates[t])
     // Astates in non-decreasing order: the bracket sweep may bisect.
     bool assetsSorted = true;
