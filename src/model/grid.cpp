@@ -14,39 +14,43 @@ void locateOnGrid(const matrix& grid, double x, int& lo, int& hi, double& weight
             weight = 1;
         return;
     }
-    lo = 0;
-    hi = n - 1;
     if (x > grid(n - 1)) {
         weight = aboveGridCode;
-        lo = hi - 1;
+        lo = n - 2;
+        hi = n - 1;
         return;
     }
     if (x < grid(0)) {
         weight = belowGridCode;
-        hi = lo + 1;
+        lo = 0;
+        hi = 1;
         return;
     }
-    if (grid(0) > grid(n - 1)) {
-        while (hi - lo > 1) {
-            const int mid = (lo + hi) / 2;
-            if (grid(mid) > x)
-                lo = mid;
-            else
-                hi = mid;
+    // The bisection on the points themselves (the vector's shape is checked
+    // above), in locals that the outputs cannot alias, without branches.
+    const double* g = grid.data;
+    int l = 0, h = n - 1;
+    if (g[0] > g[n - 1]) {
+        while (h - l > 1) {
+            const int mid = (l + h) / 2;
+            const int right = -int(g[mid] > x);  // all ones: x lies right of mid
+            l = (mid & right) | (l & ~right);
+            h = (h & right) | (mid & ~right);
         }
     } else {
-        while (hi - lo > 1) {
-            const int mid = (lo + hi) / 2;
-            if (grid(mid) < x)
-                lo = mid;
-            else
-                hi = mid;
+        while (h - l > 1) {
+            const int mid = (l + h) / 2;
+            const int right = -int(g[mid] < x);  // all ones: x lies right of mid
+            l = (mid & right) | (l & ~right);
+            h = (h & right) | (mid & ~right);
         }
     }
-    if (grid(lo) == grid(hi))
+    lo = l;
+    hi = h;
+    if (g[l] == g[h])
         weight = 1;
     else
-        weight = (x - grid(lo)) / (grid(hi) - grid(lo));
+        weight = (x - g[l]) / (g[h] - g[l]);
 }
 
 void locateDescending(const Model& model, Array& Anext, Array& aLo, Array& aHi, Array& aWeight) {
