@@ -245,62 +245,61 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
         fastSearchOption(tables, ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
                          bestI, bestValue, finiteFlag);
     };
-    // The keep option's value, fallback included, as the decision forms it.
-    // Adjusting wins only strictly above it, so the adjust search may start
-    // from it: a search from a higher running best finds the same first
-    // maximum wherever that maximum is above it, and nothing where it is
-    // not, which the decision then reads as keep, as it would have (a NaN
-    // keep value: never adjust either way). Only the work falls: the
-    // pruning level starts higher.
+    // The keep option's value, fallback included, as the decision forms it:
+    // keep is searched first and the fallback from its value, so the
+    // fallback's search ends with it. Adjusting wins only strictly above it,
+    // so the adjust search may start from it too: a search from a higher
+    // running best finds the same first maximum wherever that maximum is
+    // above it, and nothing where it is not, which the decision then reads
+    // as keep, as it would have. Only the work falls: the pruning level
+    // starts higher. (Never NaN: a search's best starts at the infeasible
+    // value and only rises.)
     double keepValue = model.negInfUtils;
-    int keepSearches = 0;
     HouseholdDecision h;
-    h.state = decideState(model, iZero, w.adjust, w.keep,
-                          [&](const OptionWindow& window, bool payFixedCost, int& bestC, int& bestI,
-                              double& bestValue, bool& finiteFlag) {
-                              if (!payFixedCost) {  // the fallback, then keep
-                                  searchOne(window, false, bestC, bestI, bestValue, finiteFlag);
-                                  if (keepSearches++ == 0)
-                                      keepValue = bestValue;  // the fallback's
-                                  else if (!(keepValue > bestValue))
-                                      keepValue = bestValue;  // keep, unless the fallback is strictly better
-                                  return;
-                              }
-                              // Never NaN: a search's best starts at the infeasible value and only rises.
-                              const double level = setup.adjustFromKeep ? keepValue : bestValue;
-                              double best = level;
-                              int c = 0, i = 0;
-                              finiteFlag = false;
-                              if (!local) {
-                                  searchOne(window, true, c, i, best, finiteFlag);
-                              } else {
-                                  // Local: each investment's row in ascending order from
-                                  // the best so far; a strictly better row replaces it, so
-                                  // ties go to the first, as within one search. (A row whose
-                                  // window corner is unaffordable returns the infeasible
-                                  // value, never above the best.)
-                                  for (int I = w.iLo; I <= w.iHi; ++I) {
-                                      const std::size_t r = std::size_t(I);
-                                      if (ws.rowCLo[r] > ws.rowCHi[r]) continue;
-                                      int rowC = 0, rowI = 0;
-                                      double v = best;
-                                      bool finite = false;
-                                      searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, rowC, rowI, v,
-                                                finite);
-                                      finiteFlag |= finite;
-                                      if (v > best) {
-                                          best = v;
-                                          c = rowC;
-                                          i = rowI;
-                                      }
-                                  }
-                              }
-                              if (best > level) {
-                                  bestValue = best;
-                                  bestC = c;
-                                  bestI = i;
-                              }
-                          });
+    h.state = decideState(
+        model, iZero, w.adjust, w.keep,
+        [&](const OptionWindow& window, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
+            bool& finiteFlag) {
+            if (!payFixedCost) {  // keep, then the fallback from keep's value
+                searchOne(window, false, bestC, bestI, bestValue, finiteFlag);
+                keepValue = bestValue;
+                return;
+            }
+            const double level = setup.adjustFromKeep ? keepValue : bestValue;
+            double best = level;
+            int c = 0, i = 0;
+            finiteFlag = false;
+            if (!local) {
+                searchOne(window, true, c, i, best, finiteFlag);
+            } else {
+                // Local: each investment's row in ascending order from
+                // the best so far; a strictly better row replaces it, so
+                // ties go to the first, as within one search. (A row whose
+                // window corner is unaffordable returns the infeasible
+                // value, never above the best.)
+                for (int I = w.iLo; I <= w.iHi; ++I) {
+                    const std::size_t r = std::size_t(I);
+                    if (ws.rowCLo[r] > ws.rowCHi[r]) continue;
+                    int rowC = 0, rowI = 0;
+                    double v = best;
+                    bool finite = false;
+                    searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, rowC, rowI, v,
+                              finite);
+                    finiteFlag |= finite;
+                    if (v > best) {
+                        best = v;
+                        c = rowC;
+                        i = rowI;
+                    }
+                }
+            }
+            if (best > level) {
+                bestValue = best;
+                bestC = c;
+                bestI = i;
+            }
+        },
+        true);
     switch (h.state.kind) {
         case StateDecision::adjust:
             h.option = optionAdjust;

@@ -29,18 +29,34 @@ struct StateDecision {
 
 // search(window, payFixedCost, bestC, bestI, bestValue, finiteFlag) runs one
 // option search from the given running best, as searchOption does.
+//
+// fallbackFromKeep: search keep before the fallback and start the fallback's
+// search from the keep value. The decision is the same: the fallback takes
+// keep's place only when strictly better, and a search from a higher start
+// returns the same value where it beats the start and the start where it
+// does not; the finite flags agree, as keep is finite whenever its value is
+// above negInfUtils. The fast search then may skip the fallback's candidate
+// by its bound.
 template <class Search>
 StateDecision decideState(const Model& model, int iZero, const OptionWindow& adjustWindow,
-                          const OptionWindow& keepWindow, Search&& search) {
+                          const OptionWindow& keepWindow, Search&& search, bool fallbackFromKeep = false) {
     const double negInfUtils = model.negInfUtils;
     double vA = negInfUtils, vK = negInfUtils, vF = negInfUtils;
 
     int scratch = 0;
     bool fF = false;
-    search(OptionWindow{0, 0, iZero, iZero}, false, scratch, scratch, vF, fF);
     int cK = 0, keepI = 0;
     bool fK = false;
-    search(OptionWindow{keepWindow.cLo, keepWindow.cHi, iZero, iZero}, false, cK, keepI, vK, fK);
+    const OptionWindow fallbackWindow{0, 0, iZero, iZero};
+    const OptionWindow keepRow{keepWindow.cLo, keepWindow.cHi, iZero, iZero};
+    if (fallbackFromKeep) {
+        search(keepRow, false, cK, keepI, vK, fK);
+        vF = vK;
+        search(fallbackWindow, false, scratch, scratch, vF, fF);
+    } else {
+        search(fallbackWindow, false, scratch, scratch, vF, fF);
+        search(keepRow, false, cK, keepI, vK, fK);
+    }
     fK = fK || fF;
     bool keepIsFallback = false;
     if (vF > vK) {

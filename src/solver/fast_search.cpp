@@ -866,6 +866,13 @@ struct Search {
         if (!ws.callsBySize.empty()) ++ws.callsBySize[std::size_t(n)];
     }
 
+    // Test check: a row skipped by its bound holds no value that reaches level.
+    void checkRowSkipped(const Row& row, double level) const {
+        price(row, 0, row.nCand - 1);
+        for (int k = 0; k < row.nCand; ++k)
+            if (U[cLo + k] + model.beta * ws.sums[std::size_t(k)] >= level) ++ws.boundViolations;
+    }
+
     // Test check: no priced value above its bound (NaN is never chosen).
     void checkBounds(const Row& row, int k0, int k1) const {
         candidateBounds(row, k0, k1);
@@ -963,6 +970,19 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     const bool check = tables.checkBounds && boundsHold;
     const double* U = point.utility;
 
+    if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
+        // The fallback started from the keep value: its one candidate
+        // replaces it only when strictly above, never when its bound is below.
+        int* upper = ws.startSearch.data();
+        for (int j = 0; j < nTS; ++j) upper[j] = -1;
+        Row& row = ws.rows[0];
+        if (search.rowBound(row, upper) < bestValue) {
+            ++ws.pruned;
+            if (check) search.checkRowSkipped(row, bestValue);
+            finiteFlag = true;  // bestValue is above negInfUtils
+            return;
+        }
+    }
     if (!prune) {
         for (int r = 0; r < numRows; ++r) {
             const Row& row = ws.rows[std::size_t(r)];

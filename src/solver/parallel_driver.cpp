@@ -70,7 +70,8 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
                         ws.guessI = payFixedCost ? job.prevIAdjust[chosen] : iZero;
                         fastSearchOption(tables, ws, point, w.cLo, w.cHi, w.iLo, w.iHi, iZero, payFixedCost, bestC,
                                          bestI, bestValue, finiteFlag);
-                    });
+                    },
+                    true);
 
     const bool feasible = d.kind != StateDecision::infeasible;
     job.value[state * job.valuePeriods + std::size_t(t)] = d.value;
