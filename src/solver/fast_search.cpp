@@ -973,8 +973,10 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
         // The fallback started from the keep value: its one candidate
         // replaces it only when strictly above, never when its bound is below.
+        // Its asset searches start where the last sweep's did (any start finds
+        // the same place).
         int* upper = ws.startSearch.data();
-        for (int j = 0; j < nTS; ++j) upper[j] = -1;
+        for (int j = 0; j < nTS; ++j) upper[j] = ws.hints[std::size_t(j)];
         Row& row = ws.rows[0];
         if (search.rowBound(row, upper) < bestValue) {
             ++ws.pruned;
