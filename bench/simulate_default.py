@@ -7,10 +7,13 @@ simulation adds against the panel's own size.
 Times are the best of --repeat runs: wall clock, and the process's CPU time
 (user + system, all threads), which a busy shared machine distorts less. Memory: the growth of the
 process's peak resident size during one simulation (Linux: the peak is
-reset through /proc/self/clear_refs), against the panel's arrays.
+reset through /proc/self/clear_refs, after glibc's malloc_trim has given the
+heap's free memory back), against the panel's arrays.
 """
 
 import argparse
+import ctypes
+import gc
 import os
 import resource
 import sys
@@ -68,7 +71,11 @@ def main():
                             1 if mode == "full" else args.repeat)
         print(f"solve, {mode:8s} search  {solves[mode][0]:8.3f} s wall {solves[mode][1]:8.3f} s CPU")
     solution = holder["solution"]
-    # First, before freed panels leave memory the allocator reuses.
+    # First, before freed panels leave memory the allocator reuses; and the
+    # heap's free memory goes back to the system first, so that no part of
+    # the simulation lands on pages already counted.
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
     reset_peak()
     before = peak_rss()
     panel = durables.simulate(solution, households=args.households, seed=1, search="local", threads=args.threads)
