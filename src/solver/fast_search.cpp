@@ -986,12 +986,32 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         }
     }
     if (!prune) {
+        // A small search given a running best above negInfUtils (the
+        // simulation's adjust rows start from the keep value) prices, row by
+        // row in scan order, only the survivors of the best so far: a
+        // skipped candidate's own bound is below a value already reached.
+        const bool survivorsOnly = tables.pruning && boundsHold && !fallbackMode && bestValue > model.negInfUtils;
+        int* rowUpper = ws.startSearch.data();
+        for (int j = 0; j < nTS; ++j) rowUpper[j] = ws.hints[std::size_t(j)];  // any start: the same places
         for (int r = 0; r < numRows; ++r) {
-            const Row& row = ws.rows[std::size_t(r)];
-            search.price(row, 0, row.nCand - 1);
-            if (check) search.checkBounds(row, 0, row.nCand - 1);
-            for (int k = 0; k < row.nCand; ++k) {
-                const double value = U[cLo + k] + model.beta * ws.sums[std::size_t(k)];
+            Row& row = ws.rows[std::size_t(r)];
+            int k0 = 0, k1 = row.nCand - 1;
+            if (survivorsOnly) {
+                const double bound = search.rowBound(row, rowUpper);
+                std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+                if (bound < bestValue) {
+                    ws.pruned += row.nCand;
+                    if (check) search.checkRowSkipped(row, bestValue);
+                    continue;
+                }
+                search.survivors(row, bestValue, k0, k1);
+                ws.pruned += row.nCand - (k0 <= k1 ? k1 - k0 + 1 : 0);
+                if (k0 > k1) continue;
+            }
+            search.price(row, k0, k1);
+            if (check) search.checkBounds(row, k0, k1);
+            for (int k = k0; k <= k1; ++k) {
+                const double value = U[cLo + k] + model.beta * ws.sums[std::size_t(k - k0)];
                 if (value > bestValue) {
                     bestValue = value;
                     bestC = cLo + k;
