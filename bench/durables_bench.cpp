@@ -279,6 +279,7 @@ void BM_Simulate(benchmark::State& state, const char* name, bool local) {
     state.counters["infeasible"] = double(stats.infeasible) / double(stats.householdPeriods);
     state.counters["cand_per_decision"] = double(stats.candidates) / double(stats.householdPeriods);
     state.counters["rows_per_decision"] = double(stats.rows) / double(stats.householdPeriods);
+    state.counters["pruned_share"] = double(stats.pruned) / double(stats.pruned + stats.candidates);
     if (local) {
         // The share of decisions where local search differs from full, on one pass.
         setup.compareLocal = true;

@@ -196,6 +196,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                                              ? model.negInfUtils
                                              : utilityOfPowers(consumptionPowers[std::size_t(c)], stockPower, model);
     };
+    bool localSlopes = false;
     if (local) {
         // 0, the keep window and the adjust rows' range, each c once.
         int lo = INT_MAX, hi = -1;
@@ -214,11 +215,22 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
         if (keepLo > 0 && !(lo == 0)) fill(0, 0);
         fill(keepLo, keepHi);
         fill(lo, hi);
+        // Their slopes, where each range's fall strictly: the slope bound
+        // reads them only inside a search's window, which lies in one range.
+        if (keepLo <= keepHi) {
+            const double* U = ws.utility.data();
+            const double* C = model.Cdec.data;
+            double* d = ws.utilitySlopes.data();
+            if (utilitySlopesOf(U + keepLo, C + keepLo, keepHi - keepLo + 1, d + keepLo) &&
+                (lo > hi || utilitySlopesOf(U + lo, C + lo, hi - lo + 1, d + lo)))
+                localSlopes = true;
+        }
     } else {
         fill(0, tables.numCdecs - 1);  // the windows cover the grid
     }
 
     SearchPoint point{A, S, ws.utility.data(), p, incomes[std::size_t(p)]};
+    if (localSlopes) point.utilitySlopes = ws.utilitySlopes.data();
     const int iZero = setup.iZero;
     int guess = -1;  // full search: the grid state nearest (A, S), whose rule seeds the bounds
     if (!local) {
@@ -495,6 +507,8 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
             stats->localDiffers += ws.stats.localDiffers;
             stats->candidates += ws.search.candidates;
             stats->rows += ws.search.kernelCalls;
+            stats->pruned += ws.search.pruned;
+            stats->slopeSkipped += ws.search.slopeSkipped;
         }
     return cancelled ? SolveOutcome::cancelled : SolveOutcome::completed;
 }

@@ -74,6 +74,8 @@ struct SimulationStats {
     std::int64_t localDiffers = 0;   // of those, where option, c or i differ
     std::int64_t candidates = 0;     // candidate choices priced
     std::int64_t rows = 0;           // investment rows searched (expectation runs)
+    std::int64_t pruned = 0;         // candidate choices skipped by their bounds
+    std::int64_t slopeSkipped = 0;   // of those, by the slope bound
 };
 
 // The decision of a household, with indices into Cdec and Idec of what it

@@ -195,8 +195,9 @@ struct SearchPoint {
     // Running maxima of utility by c (see SearchTables::utilityCeiling);
     // nullptr: found from utility where needed.
     const double* utilityCeiling = nullptr;
-    // Slopes of utility by c, falling strictly (see utilitySlopesOf);
-    // nullptr: no slope bound.
+    // Slopes of utility by c, falling strictly (see utilitySlopesOf) at
+    // least inside each consumption window searched at the point, the only
+    // slopes the bound reads; nullptr: no slope bound.
     const double* utilitySlopes = nullptr;
     // The stock's index on the grid (SearchTables::nextStocks); -1: off the grid.
     int sIdx = -1;

@@ -171,7 +171,8 @@ struct Panel {
 
 // Households 0 .. n-1 simulated in the given ranges (first, count) on the given threads.
 Panel simulateInRanges(const HostModel& host, const Solved& solved, bool local,
-                       const std::vector<std::pair<int, int>>& ranges, int threads, bool adjustFromKeep = true) {
+                       const std::vector<std::pair<int, int>>& ranges, int threads, bool adjustFromKeep = true,
+                       SimulationStats* stats = nullptr) {
     const Model model = host.model();
     SimulationSetup setup = setupFor(host, model, solved, 20240607);
     setup.local = local;
@@ -193,7 +194,12 @@ Panel simulateInRanges(const HostModel& host, const Solved& solved, bool local,
         SolveControl control;
         control.threads = threads;
         Panel part(std::size_t(r.second) * periods);
-        EXPECT_EQ(simulateHouseholds(setup, hh, part.buffers(), control, nullptr), SolveOutcome::completed);
+        SimulationStats partStats;
+        EXPECT_EQ(simulateHouseholds(setup, hh, part.buffers(), control, &partStats), SolveOutcome::completed);
+        if (stats != nullptr) {
+            stats->pruned += partStats.pruned;
+            stats->slopeSkipped += partStats.slopeSkipped;
+        }
         panel.place(part, f, std::size_t(r.second), std::size_t(n), periods);
     }
     return panel;
@@ -243,23 +249,51 @@ TEST(HouseholdSimulation, WildModelsRunAndStayThreadInvariant) {
     }
 }
 
+// A life cycle with utility concave in consumption and wide choice grids,
+// searched in windows: the local search's rows are long enough for its
+// bounds (and their slope bound) to skip candidates.
+HostModel smoothLifeCycle() {
+    const auto evenly = [](double lo, double hi, int n) {
+        std::vector<double> v;
+        for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
+        return v;
+    };
+    HostModel m = richModel(6, 1);
+    m.Astates = evenly(-2, 20, 25);
+    m.Sstates = evenly(0.1, 5, 5);
+    m.Cdec = evenly(0.05, 3, 60);
+    m.Idec = evenly(-2, 4, 13);
+    m.Idec[4] = 0;
+    m.IdecZeroIndex = 5;
+    m.rho = 2;
+    m.theta = 0.3;
+    m.R = 1.03;
+    m.FDC_multiplier = 0.05;
+    m.cWindowDown = m.cWindowUp = 6;
+    m.iWindowDown = m.iWindowUp = 3;
+    return m;
+}
+
 // The adjust search started from the keep value decides every household as
 // the search from the infeasible value does, in full and local search, on
-// the small models and on models with NaN choices and infinite shocks. Local
-// search also runs around rules scattered over the grids, whose windows
-// differ from row to row and often start at an unaffordable corner.
+// the small models, a smooth life cycle and models with NaN choices and
+// infinite shocks. Local search also runs around rules scattered over the
+// grids, whose windows differ from row to row and often start at an
+// unaffordable corner.
 TEST(HouseholdSimulation, AdjustSearchFromTheKeepValueChangesNoBit) {
     std::vector<HostModel> models = smallModels();
+    models.push_back(smoothLifeCycle());
     models.push_back(variant(richModel(5, 1), [](HostModel& m) { m.Idec[1] = std::nan(""); }));
     models.push_back(variant(richModel(5, 1), [](HostModel& m) { m.TSvals[2] = std::numeric_limits<double>::infinity(); }));
+    SimulationStats local;  // what the local searches skipped
     for (std::size_t k = 0; k < models.size(); ++k) {
         SCOPED_TRACE(testing::Message() << "model " << k);
         for (const HostModel& host : {models[k], searchedInFull(models[k])}) {
             Solved solved = solve(host);
-            for (const bool local : {false, true}) {
-                SCOPED_TRACE(local ? "local" : "full");
-                EXPECT_TRUE(simulateInRanges(host, solved, local, {{0, 200}}, 2, true) ==
-                            simulateInRanges(host, solved, local, {{0, 200}}, 2, false));
+            for (const bool inLocal : {false, true}) {
+                SCOPED_TRACE(inLocal ? "local" : "full");
+                EXPECT_TRUE(simulateInRanges(host, solved, inLocal, {{0, 200}}, 2, true, inLocal ? &local : nullptr) ==
+                            simulateInRanges(host, solved, inLocal, {{0, 200}}, 2, false));
             }
             std::uint64_t draw = 12345;
             for (std::size_t r = 0; r < solved.crule.size(); ++r) {
@@ -272,6 +306,9 @@ TEST(HouseholdSimulation, AdjustSearchFromTheKeepValueChangesNoBit) {
                         simulateInRanges(host, solved, true, {{0, 200}}, 2, false));
         }
     }
+    // The fixtures exercise the local search's bounds, the slope bound among them.
+    EXPECT_GT(local.pruned, 0);
+    EXPECT_GT(local.slopeSkipped, 0);
 }
 
 // The budget identities of every recorded household-period.
