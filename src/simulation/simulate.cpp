@@ -426,7 +426,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     const std::function<void(int)> allocate = [&](int participant) {
         sim.initWorkspace(workspaces[std::size_t(participant)]);
     };
-    pool.run(allocate);
+    pool.runRethrowing(allocate);
 
     // Each period decides the households in the order of the grid state
     // nearest them, so that neighbours in the order read the same parts of

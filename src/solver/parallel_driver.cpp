@@ -151,7 +151,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         const std::function<void(int)> allocate = [&](int participant) {
             initWorkspace(tables, workspaces[std::size_t(participant)], control.stats != nullptr);
         };
-        pool.run(allocate);
+        pool.runRethrowing(allocate);
 
         PeriodJob job;
         job.model = &model;

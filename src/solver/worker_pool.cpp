@@ -1,5 +1,7 @@
 #include "solver/worker_pool.h"
 
+#include <exception>
+
 WorkerPool::WorkerPool(int threads) {
     for (int w = 1; w < threads; ++w) {
         try {
@@ -31,6 +33,20 @@ void WorkerPool::run(const std::function<void(int)>& job) {
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [this] { return running == 0; });
     current = nullptr;
+}
+
+void WorkerPool::runRethrowing(const std::function<void(int)>& job) {
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(size()));
+    const std::function<void(int)> guarded = [&](int participant) {
+        try {
+            job(participant);
+        } catch (...) {
+            errors[std::size_t(participant)] = std::current_exception();
+        }
+    };
+    run(guarded);
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
 }
 
 void WorkerPool::workerLoop(int participant) {

@@ -23,6 +23,10 @@ struct WorkerPool {
     // thread as participant 0; returns when all have returned. The job must
     // not throw.
     void run(const std::function<void(int)>& job);
+    // The same for a job that may throw (allocating storage, say): each
+    // participant's exception is caught on its thread, and once all have
+    // returned the lowest participant's is thrown again on the caller's.
+    void runRethrowing(const std::function<void(int)>& job);
 
     void workerLoop(int participant);
 

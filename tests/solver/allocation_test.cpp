@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "solver/driver.h"
 #include "solver/fast_search.h"
+#include "simulation/simulate.h"
 #include "solver/test_models.h"
 
 namespace {
 std::atomic<long> allocations{0};
+// While set, every allocation on a thread other than the test's fails.
+std::atomic<bool> failOffTheTestThread{false};
+const std::thread::id testThread = std::this_thread::get_id();
 }
 
 // These pair malloc with free; GCC cannot see that through the replacement.
@@ -25,6 +30,8 @@ std::atomic<long> allocations{0};
 
 void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    if (failOffTheTestThread.load(std::memory_order_relaxed) && std::this_thread::get_id() != testThread)
+        throw std::bad_alloc();
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -84,6 +91,36 @@ TEST(FastSearchAllocation, SolveAllocationsDoNotGrowWithTheGrids) {
         const long afterLarge = allocations.load();
         EXPECT_EQ(afterLarge - afterSmall, afterSmall - smallCount);
     }
+}
+
+// Worker threads allocate their own storage: running out of memory there
+// reaches the caller as std::bad_alloc (which the entries report as out of
+// memory), for the solve and the simulation alike, and the next call works.
+TEST(FastSearchAllocation, OutOfMemoryOnAWorkerThreadReachesTheCaller) {
+    const HostModel host = richModel(4, 1);
+    std::vector<double> value(host.valueCount()), crule(host.ruleCount()), irule(host.ruleCount());
+    SolveControl control;
+    control.threads = 4;
+    failOffTheTestThread = true;
+    EXPECT_THROW(solveWithDriver(host, control, value.data(), crule.data(), irule.data()), std::bad_alloc);
+    failOffTheTestThread = false;
+    EXPECT_EQ(solveWithDriver(host, control, value.data(), crule.data(), irule.data()), SolveOutcome::completed);
+
+    const Model model = host.model();
+    SimulationSetup setup;
+    setup.model = &model;
+    setup.iZero = int(host.IdecZeroIndex) - 1;
+    setup.value = value.data();
+    std::vector<double> A(20, 1.0), S(20, 0.5);
+    std::vector<std::int64_t> p(20, 0);
+    std::vector<double> assets(20 * (host.Tstates.size() - 1));
+    PanelBuffers panel;
+    panel.A = assets.data();
+    const Households households{0, 20, A.data(), S.data(), p.data()};
+    failOffTheTestThread = true;
+    EXPECT_THROW(simulateHouseholds(setup, households, panel, control, nullptr), std::bad_alloc);
+    failOffTheTestThread = false;
+    EXPECT_EQ(simulateHouseholds(setup, households, panel, control, nullptr), SolveOutcome::completed);
 }
 
 }  // namespace
