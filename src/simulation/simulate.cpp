@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <functional>
-#include <limits>
 
 #include "model/budget.h"
 #include "model/grid.h"
@@ -181,7 +180,8 @@ void PeriodSimulator::localWindows(SimulationWorkspace& ws, double A, double S, 
     }
 }
 
-HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, double S, int p, bool local) const {
+HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, double S, int p, bool local,
+                                          int nearest) const {
     DecisionWindows w;
     if (local)
         localWindows(ws, A, S, p, w);
@@ -234,21 +234,16 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     const int iZero = setup.iZero;
     int guess = -1;  // full search: the grid state nearest (A, S), whose rule seeds the bounds
     if (!local) {
-        // Running maxima as the solve's table holds them, NaN read as +infinity.
-        const double infinity = std::numeric_limits<double>::infinity();
-        double ceiling = -infinity;
-        for (int c = 0; c < tables.numCdecs; ++c) {
-            const double u = ws.utility[std::size_t(c)];
-            ceiling = std::isnan(u) ? infinity : std::max(ceiling, u);
-            ws.utilityCeiling[std::size_t(c)] = ceiling;
-        }
+        utilityCeilingsOf(ws.utility.data(), tables.numCdecs, ws.utilityCeiling.data());
         point.utilityCeiling = ws.utilityCeiling.data();
         if (utilitySlopesOf(ws.utility.data(), model.Cdec.data, tables.numCdecs, ws.utilitySlopes.data()))
             point.utilitySlopes = ws.utilitySlopes.data();
         const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
-        guess = int((std::size_t(nearestIndex(model.Astates, A)) * nS + std::size_t(nearestIndex(model.Sstates, S))) *
-                        nP +
-                    std::size_t(p));
+        guess = nearest >= 0 ? nearest
+                             : int((std::size_t(nearestIndex(model.Astates, A)) * nS +
+                                    std::size_t(nearestIndex(model.Sstates, S))) *
+                                       nP +
+                                   std::size_t(p));
     }
     auto searchOne = [&](const OptionWindow& box, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
                          bool& finiteFlag) {
@@ -332,8 +327,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
 }
 
 void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at,
-                           const PanelBuffers& panel, double& A, double& S, int& p) const {
-    const HouseholdDecision h = decide(ws, A, S, p, setup.local);
+                           const PanelBuffers& panel, double& A, double& S, int& p, int nearest) const {
+    const HouseholdDecision h = decide(ws, A, S, p, setup.local, nearest);
     if (setup.local && setup.compareLocal) {
         const HouseholdDecision full = decide(ws, A, S, p, false);
         ++ws.stats.localCompared;
@@ -454,6 +449,8 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     };
 
     std::atomic<std::size_t> nextChunk{0};
+    const std::uint64_t nA = std::uint64_t(sim.numAstates()), nS = std::uint64_t(sim.numSstates());
+    const std::uint64_t nP = std::uint64_t(setup.model->PIstates.length());
     int t = 0;
     const std::function<void(int)> work = [&](int participant) {
         if (participant == 0) {
@@ -468,27 +465,19 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
             const std::size_t end = std::min(count, (c + 1) * chunk);
             for (std::size_t at = c * chunk; at < end; ++at) {
                 const std::size_t h = order[at].second;
+                // The full search's sort key holds the nearest grid state: (p, s, a).
+                const std::uint64_t key = order[at].first;
+                const int nearest =
+                    setup.local ? -1 : int(((key % nA) * nS + key / nA % nS) * nP + std::uint64_t(P[h]));
                 now.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
-                         P[h]);
+                         P[h], nearest);
             }
         }
     };
 
     const std::int64_t total = sim.periods();
     bool cancelled = false;
-    // The first period's grid states are read over the pool.
-    const std::size_t states = sim.numStates();
-    const std::size_t stateChunk = states / (std::size_t(pool.size()) * 4) + 1;
-    std::atomic<std::size_t> nextStates{0};
-    const std::function<void(int)> read = [&](int) {
-        for (;;) {
-            const std::size_t begin = nextStates.fetch_add(stateChunk, std::memory_order_relaxed);
-            if (begin >= states) return;
-            even.readStates(0, begin, std::min(states, begin + stateChunk));
-        }
-    };
-    pool.run(read);
-    even.finishPeriod(0);
+    even.setPeriod(0);
     for (t = 0; t < sim.periods(); ++t) {
         if (!setup.local) sortHouseholds();  // the local search gains less than the sort costs
         nextChunk.store(0, std::memory_order_relaxed);

@@ -112,25 +112,24 @@ public:
     void initWorkspace(SimulationWorkspace& ws) const;
 
     // Prepares period t (0 .. numTstates - 2): the continuation rows from
-    // V(t+1), as the solve forms them, and the incomes of period T + 1.
-    // Equal to readStates over all states, then finishPeriod.
+    // V(t+1), as the solve forms them, the rules, and the incomes of period
+    // T + 1. On any one thread: only arithmetic (the incomes' exp ran in the
+    // constructor).
     void setPeriod(int t);
-    // Reads grid states begin .. end - 1 of period t (any ranges, on any
-    // threads, before finishPeriod(t)).
-    void readStates(int t, std::size_t begin, std::size_t end);
-    // On any one thread: only arithmetic (the incomes' exp ran in the constructor).
-    void finishPeriod(int t);
     std::size_t numStates() const {
         return std::size_t(tables.numAstates) * std::size_t(tables.numSstates) * std::size_t(tables.numPIstates);
     }
 
-    // The decision at assets A, stock S, income state p.
-    HouseholdDecision decide(SimulationWorkspace& ws, double A, double S, int p, bool local) const;
+    // The decision at assets A, stock S, income state p. nearest: the index
+    // of the grid state nearest (A, S) in state p, when the caller has it
+    // (-1: the full search finds it; local search does not use it).
+    HouseholdDecision decide(SimulationWorkspace& ws, double A, double S, int p, bool local, int nearest = -1) const;
 
     // One period of household h (global index): decision, draws, transition;
-    // writes element `at` of the panel's fields and the next state.
+    // writes element `at` of the panel's fields and the next state. nearest
+    // as for decide.
     void step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at, const PanelBuffers& panel,
-              double& A, double& S, int& p) const;
+              double& A, double& S, int& p, int nearest = -1) const;
 
     int periods() const { return numTstates - 1; }
     int numAstates() const { return tables.numAstates; }
@@ -139,6 +138,8 @@ public:
     int numSstates() const { return tables.numSstates; }
 
 private:
+    void readStates(int t, std::size_t begin, std::size_t end);
+    void finishPeriod(int t);
     void localWindow(int c, int i, OptionWindow& w) const;
     void localWindows(SimulationWorkspace& ws, double A, double S, int p, DecisionWindows& w) const;
     int cIndexOf(double level) const;

@@ -23,8 +23,8 @@ const double absoluteMargin = 0x1p-900;  // covers underflow near zero
 const double largestMass = 2;            // of a row of transitionM, and of TSprobabilities
 const long long mostTerms = 1LL << 20;   // income states x shocks
 
-const int kernelBlock = 8;
-const int wideSearch = 1024;  // candidates of a search whose rows' layouts are kept (mixRow)  // candidates whose expectations are formed together
+const int kernelBlock = 8;     // candidates whose expectations are formed together
+const int wideSearch = 1024;  // candidates of a search whose rows' layouts are kept (mixRow)
 
 // The larger of a running maximum and v, NaN read as +infinity.
 inline double raiseCeiling(double ceiling, double v) {
@@ -199,6 +199,14 @@ void bracketShock(const double* A, int nA, bool sorted, const double* x, int n, 
 
 }  // namespace
 
+void utilityCeilingsOf(const double* utility, int n, double* ceilings) {
+    double ceiling = -infinity;
+    for (int c = 0; c < n; ++c) {
+        ceiling = raiseCeiling(ceiling, utility[c]);
+        ceilings[c] = ceiling;
+    }
+}
+
 bool utilitySlopesOf(const double* utility, const double* Cdec, int n, double* slopes) {
     bool falling = true;
     for (int c = 0; c + 1 < n; ++c) {
@@ -226,13 +234,10 @@ void initSearchTables(const Model& model, SearchTables& tables) {
     tables.utility.assign(std::size_t(tables.numSstates) * nC, 0.0);
     tables.utilityCeiling.assign(std::size_t(tables.numSstates) * nC, 0.0);
     for (int s = 0; s < tables.numSstates; ++s) {
-        double ceiling = -infinity;
-        for (int c = 0; c < tables.numCdecs; ++c) {
-            const std::size_t at = std::size_t(s) * nC + std::size_t(c);
-            tables.utility[at] = utility(model.Cdec.data[c], model.Sstates.data[s], model);
-            ceiling = raiseCeiling(ceiling, tables.utility[at]);
-            tables.utilityCeiling[at] = ceiling;
-        }
+        const std::size_t row = std::size_t(s) * nC;
+        for (int c = 0; c < tables.numCdecs; ++c)
+            tables.utility[row + std::size_t(c)] = utility(model.Cdec.data[c], model.Sstates.data[s], model);
+        utilityCeilingsOf(tables.utility.data() + row, tables.numCdecs, tables.utilityCeiling.data() + row);
     }
     tables.utilitySlopes.assign(std::size_t(tables.numSstates) * nC, 0.0);
     tables.utilityConcave.assign(std::size_t(tables.numSstates), 0);
@@ -809,8 +814,9 @@ struct Search {
         return found >= 0 ? found : lastIn(row, k0, m, sum0, level, m + 1, sumM);
     }
 
-    // Test check: candidates skipped by the slope bound have their own
-    // bounds, and so their values, below level (NaN is never chosen).
+    // Test check: skipped candidates (by the slope bound, or a row's bound)
+    // have their own bounds, and so their values, below level (NaN is never
+    // chosen).
     void checkSkipped(const Row& row, int k0, int k1, double level) const {
         candidateBounds(row, k0, k1);
         price(row, k0, k1);
@@ -864,13 +870,6 @@ struct Search {
         ws.candidates += n;
         ++ws.kernelCalls;
         if (!ws.callsBySize.empty()) ++ws.callsBySize[std::size_t(n)];
-    }
-
-    // Test check: a row skipped by its bound holds no value that reaches level.
-    void checkRowSkipped(const Row& row, double level) const {
-        price(row, 0, row.nCand - 1);
-        for (int k = 0; k < row.nCand; ++k)
-            if (U[cLo + k] + model.beta * ws.sums[std::size_t(k)] >= level) ++ws.boundViolations;
     }
 
     // Test check: no priced value above its bound (NaN is never chosen).
@@ -980,7 +979,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         Row& row = ws.rows[0];
         if (search.rowBound(row, upper) < bestValue) {
             ++ws.pruned;
-            if (check) search.checkRowSkipped(row, bestValue);
+            if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
             finiteFlag = true;  // bestValue is above negInfUtils
             return;
         }
@@ -1001,7 +1000,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
                 std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
                 if (bound < bestValue) {
                     ws.pruned += row.nCand;
-                    if (check) search.checkRowSkipped(row, bestValue);
+                    if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
                     continue;
                 }
                 search.survivors(row, bestValue, k0, k1);

@@ -72,6 +72,10 @@ struct SearchTables {
     std::vector<NextStock> nextStocks;
 };
 
+// The running maxima of utility by consumption into ceilings[0 .. n - 1],
+// NaN read as +infinity (SearchTables::utilityCeiling).
+void utilityCeilingsOf(const double* utility, int n, double* ceilings);
+
 // The slopes of utility by consumption into slopes[0 .. n - 2]; whether
 // they fall strictly (every slope a number, Cdec rising strictly).
 bool utilitySlopesOf(const double* utility, const double* Cdec, int n, double* slopes);
