@@ -31,13 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_models.h"
 #include "containers/array.h"
 #include "containers/matrix.h"
 #include "model/model.h"
-#include "solver/driver.h"
-#include "solver/fast_search.h"
 #include "simulation/simulate.h"
-#include "bench_models.h"
+#include "solver/fast_search.h"
+#include "solver/parallel_driver.h"
+#include "solver/reference_driver.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bench_models.h"
 #include "containers/array.h"
-#include "solver/driver.h"
+#include "solver/parallel_driver.h"
 
 namespace {
 

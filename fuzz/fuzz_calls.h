@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/gauss_export.h"
 #include "durables/durables.h"
 #include "fuzz_case.h"
-#include "solver/gauss_export.h"
 
 namespace fuzzcase {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/model_fields.h"
+#include "entry/model_fields.h"
 
 #if defined(_WIN32)
 #include <windows.h>

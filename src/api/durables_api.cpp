@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "entry/arguments.h"
+#include "entry/entry.h"
 #include "simulation/random.h"
 #include "simulation/simulate.h"
-#include "solver/arguments.h"
 #include "solver/end_of_life.h"
-#include "solver/entry.h"
 
 // The validator's error kinds are the status codes it reports.
 static_assert(int(InputError::count) == DURABLES_ERROR_COUNT);
@@ -43,7 +43,7 @@ RawArguments rawArguments(const durables_model& m) {
 #define DURABLES_VECTOR(name, argument, against, rule) raw.name = m.name;
 #define DURABLES_SETTING(name, argument, against, rule) raw.name = fromApi(m.name, FieldRule::rule);
 #define DURABLES_REAL(name, argument, against, rule) raw.name = m.name;
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
     return raw;
 }
 
@@ -52,7 +52,7 @@ ExactIntegers exactIntegers(const durables_model& m) {
     ExactIntegers exact{};
 #define DURABLES_COUNT(name, argument, against, rule) exact[std::size_t(fieldIndex(#name))] = m.name;
 #define DURABLES_SETTING(name, argument, against, rule) exact[std::size_t(fieldIndex(#name))] = m.name;
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
     return exact;
 }
 
@@ -67,7 +67,7 @@ int checkPointers(const durables_model* model) {
     } vectors[] = {
 #define DURABLES_VECTOR(name, argument, against, rule) \
     {#name, m.name, FieldRule::rule != FieldRule::mayBeEmpty || m.against > 0},
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
     };
     for (const auto& v : vectors)
         if (v.needed && v.pointer == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, std::string(v.name) + " is NULL");

@@ -9,8 +9,8 @@
 #include "model/budget.h"
 #include "model/grid.h"
 #include "model/utility.h"
+#include "runtime/worker_pool.h"
 #include "simulation/random.h"
-#include "solver/worker_pool.h"
 
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {

@@ -6,9 +6,9 @@
 
 #include "model/model.h"
 #include "solver/decision.h"
-#include "solver/driver.h"
-#include "solver/end_of_life.h"
+#include "solver/end_of_life_rows.h"
 #include "solver/fast_search.h"
+#include "solver/solve_control.h"
 
 // Households simulated forward from a solution (docs/model.md, "Simulating
 // households"): in each period every household takes the decision of

@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <string>
 
-#include "solver/fast_search.h"
-
 // The optional end of life of the C API (docs/model.md, "End of life"): a
 // value for the last period and survival probabilities. The export never
 // gives them; with neither given the solve is the plain backward induction.
@@ -30,13 +28,3 @@ std::string checkEndOfLife(const EndOfLife& endOfLife, int numAstates, int numSs
 inline double terminalValueAt(const EndOfLife& endOfLife, std::size_t state) {
     return endOfLife.terminalValue != nullptr ? endOfLife.terminalValue[state] : 0.0;
 }
-
-// Rows of the last period (the row layout of SearchTables) from the
-// terminal value; the marker slots are left as they are.
-void terminalRows(const SearchTables& tables, const EndOfLife& endOfLife, double* rows);
-
-// Turns the rows of V(t+1) into the continuation of period t:
-// survival[t] * V(t+1) + (1 - survival[t]) * terminal, element by element.
-// Nothing is done when no survival is given or survival[t] is exactly 1;
-// the marker slots are never touched.
-void mixSurvival(const SearchTables& tables, const EndOfLife& endOfLife, int t, double* rows);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "model/utility.h"
+#include "runtime/progress_log.h"
+#include "runtime/worker_pool.h"
 #include "solver/decision.h"
-#include "solver/driver.h"
-#include "solver/end_of_life.h"
+#include "solver/end_of_life_rows.h"
 #include "solver/fast_search.h"
-#include "solver/progress_log.h"
-#include "solver/worker_pool.h"
+#include "solver/parallel_driver.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "model/utility.h"
+#include "runtime/progress_log.h"
 #include "solver/decision.h"
-#include "solver/driver.h"
-#include "solver/progress_log.h"
+#include "solver/reference_driver.h"
 #include "solver/search_option.h"
 
 SolveOutcome getDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,

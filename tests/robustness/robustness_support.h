@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "durables/durables.h"
-#include "solver/test_models.h"
+#include "entry/test_models.h"
 
 // The C API's view of a HostModel: counts from the vector sizes, every
 // integer setting truncated, IdecZeroIndex counted from 0. The host must

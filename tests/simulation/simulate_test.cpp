@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "entry/test_models.h"
 #include "simulation/random.h"
 #include "simulation/simulate.h"
-#include "solver/driver.h"
-#include "solver/test_models.h"
+#include "solver/parallel_driver.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "solver/driver.h"
-#include "solver/fast_search.h"
+#include "entry/test_models.h"
 #include "simulation/simulate.h"
-#include "solver/test_models.h"
+#include "solver/fast_search.h"
+#include "solver/parallel_driver.h"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -9,9 +9,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "entry/test_models.h"
 #include "model/utility.h"
-#include "solver/driver.h"
-#include "solver/test_models.h"
+#include "solver/parallel_driver.h"
+#include "solver/reference_driver.h"
 
 namespace {
 

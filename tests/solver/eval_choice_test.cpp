@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "entry/test_models.h"
 #include "model/utility.h"
 #include "solver/eval_choice.h"
-#include "solver/test_models.h"
 
 namespace {
 

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "solver/driver.h"
+#include "entry/test_models.h"
+#include "runtime/worker_pool.h"
 #include "solver/fast_search.h"
+#include "solver/parallel_driver.h"
+#include "solver/reference_driver.h"
 #include "solver/search_option.h"
-#include "solver/test_models.h"
-#include "solver/worker_pool.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "model/utility.h"
+#include "entry/test_models.h"
 #include "model/budget.h"
+#include "model/utility.h"
 #include "solver/decision.h"
-#include "solver/driver.h"
+#include "solver/reference_driver.h"
 #include "solver/search_option.h"
-#include "solver/test_models.h"
 
 namespace {
 

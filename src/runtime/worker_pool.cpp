@@ -1,4 +1,4 @@
-#include "solver/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "solver/test_models.h"
+#include "entry/test_models.h"
 
 #include <dlfcn.h>
 
@@ -18,7 +18,7 @@ RawArguments HostModel::raw() const {
 #define DURABLES_VECTOR(name, argument, against, rule) raw.name = name.data();
 #define DURABLES_SETTING(name, argument, against, rule) raw.name = name;
 #define DURABLES_REAL(name, argument, against, rule) raw.name = name;
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
     return raw;
 }
 
@@ -87,7 +87,7 @@ std::string HostModel::argsText() const {
     if (argument != 0) os << #name ":" << one(name) << "\n";
 #define DURABLES_REAL(name, argument, against, rule) DURABLES_SETTING(name, argument, against, rule)
 #define DURABLES_OUTPUT(name, argument, against, rule) os << #name ":\n";
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
     return os.str();
 }
 
@@ -175,7 +175,7 @@ int callExport(const HostModel& host, int replaced, double replacement, Results&
 #define DURABLES_VECTOR(name, argument, against, rule) a[argument] = vec(host.name);
 #define DURABLES_SETTING(name, argument, against, rule) a[argument] = {host.name};
 #define DURABLES_REAL(name, argument, against, rule) a[argument] = {host.name};
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
     if (replaced > 0) a[std::size_t(replaced)] = {replacement};
     // Untouched elements stay NaN, so a missing write shows.
     r.value.assign(host.valueCount(), std::nan(""));

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "solver/arguments.h"
+#include "entry/arguments.h"
 #include "model/model.h"
-#include "solver/driver.h"
 #include "solver/end_of_life.h"
+#include "solver/solve_control.h"
 
 // How the choice grids are searched.
 enum class SearchMode {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "solver/test_models.h"
+#include "entry/test_models.h"
 
 namespace {
 

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "entry/arguments.h"
 #include "model/model.h"
-#include "solver/arguments.h"
-#include "solver/driver.h"
+#include "solver/parallel_driver.h"
+#include "solver/reference_driver.h"
 
 // A model as a host would pass it: a member for every vector, setting and
-// real of solver/model_fields.def (the counts are the vectors' sizes),
+// real of entry/model_fields.def (the counts are the vectors' sizes),
 // IdecZeroIndex counted from 1. raw(), argsText() and the export call are
 // expanded from the table.
 struct HostModel {

@@ -1,4 +1,4 @@
-#include "solver/entry.h"
+#include "entry/entry.h"
 
 #include <limits>
 #include <sstream>
@@ -6,7 +6,8 @@
 #include "containers/array.h"
 #include "containers/matrix.h"
 #include "model/model.h"
-#include "solver/progress_log.h"
+#include "runtime/progress_log.h"
+#include "solver/parallel_driver.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "solver/model_fields.h"
+#include "entry/model_fields.h"
 
 // The inputs of one solve as the export receives them: vectors as pointers,
 // every count, window and integer setting as a double still to be truncated
@@ -16,7 +16,7 @@ struct RawArguments {
 #define DURABLES_VECTOR(name, argument, against, rule) const double* name = nullptr;
 #define DURABLES_SETTING(name, argument, against, rule) double name = 0;
 #define DURABLES_REAL(name, argument, against, rule) double name = 0;
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
 };
 
 // Kinds of invalid input; the values are the C API's status codes.

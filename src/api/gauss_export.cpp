@@ -1,11 +1,11 @@
-#include "solver/gauss_export.h"
+#include "api/gauss_export.h"
 
 #include <cstdio>
 #include <new>
 #include <string>
 
-#include "solver/progress_log.h"
-#include "solver/entry.h"
+#include "entry/entry.h"
+#include "runtime/progress_log.h"
 
 namespace {
 

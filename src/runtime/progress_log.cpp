@@ -1,4 +1,4 @@
-#include "solver/progress_log.h"
+#include "runtime/progress_log.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "solver/arguments.h"
+#include "entry/arguments.h"
 
 #include <charconv>
 #include <cmath>
@@ -19,7 +19,7 @@ constexpr Member members[] = {
 #define DURABLES_SETTING(name, argument, against, rule) {&RawArguments::name, nullptr},
 #define DURABLES_REAL(name, argument, against, rule) {&RawArguments::name, nullptr},
 #define DURABLES_OUTPUT(name, argument, against, rule) {nullptr, nullptr},
-#include "solver/model_fields.def"
+#include "entry/model_fields.def"
 };
 static_assert(std::size(members) == std::size(modelFields));
 

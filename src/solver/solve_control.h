@@ -3,10 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "containers/array.h"
-#include "model/model.h"
-#include "solver/end_of_life.h"
-
 // Work counts of one solve, filled when SolveControl.stats is set.
 struct SolveStats {
     std::int64_t states = 0;          // states solved, over all periods
@@ -40,31 +36,3 @@ struct SolveControl {
 
 // Result of a solve under a SolveControl.
 enum class SolveOutcome { completed, cancelled };
-
-// The two drivers of backward induction into V (assets, stock, income
-// state, period) and the rules cRule, iRule (same, one period fewer). Both
-// write the same bits; see docs/architecture.md.
-//
-// Cancelled: the last period of V is 0, the periods finished before the stop
-// are complete and the earlier ones untouched.
-
-// The literal reference driver (reference_driver.cpp): every state through
-// searchOption and evalChoice, on the calling thread. It is the oracle the
-// parallel driver is tested against; control.threads and control.stats are
-// not used.
-SolveOutcome getDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
-                              int IdecZeroIndex, Array& V, Array& cRule, Array& iRule, const SolveControl& control);
-
-// The production driver (parallel_driver.cpp): the states of a period solved
-// in parallel on the fast search; every output bit the same for every thread
-// count.
-SolveOutcome solveDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown,
-                                int iWindowUp, int IdecZeroIndex, Array& V, Array& cRule, Array& iRule,
-                                const SolveControl& control);
-
-// The production driver with an end of life (the C API only): the terminal
-// value replaces the zero value of the last period and survival is mixed
-// into the continuation. With neither given it is solveDecisionRules.
-SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown,
-                                int iWindowUp, int IdecZeroIndex, Array& V, Array& cRule, Array& iRule,
-                                const SolveControl& control, const EndOfLife& endOfLife);
