@@ -78,21 +78,21 @@ def main():
     ctypes.CDLL(None).malloc_trim(0)
     reset_peak()
     before = peak_rss()
-    panel = durables.simulate(solution, households=args.households, seed=1, search="local", threads=args.threads)
+    panel = durables.simulate(solution, households=args.households, seed=1, search="windowed", threads=args.threads)
     grown = peak_rss() - before
     size = sum(a.nbytes for a in panel.fields.values())
     print(f"memory: panel {size / 1e6:.1f} MB, peak growth {grown / 1e6:.1f} MB, "
           f"beyond the panel {(grown - size) / 1e6:.1f} MB (target: at most 50 MB)")
     del panel
-    for search in ("full", "local"):
+    for search in ("full", "windowed"):
         t = best(lambda: durables.simulate(solution, households=args.households, seed=1, search=search,
                                            threads=args.threads), 1 if search == "full" else args.repeat)
         ratios = ", ".join(f"{solves[m][0] / t[0]:5.2f} x ({solves[m][1] / t[1]:5.2f} x CPU) the {m} solve"
                            for m in solves)
         print(f"simulate, {search:5s} search {t[0]:8.3f} s wall {t[1]:8.3f} s CPU; faster than: {ratios}")
-    panel = durables.simulate(solution, households=2000, seed=1, search="local", compare_local=True,
+    panel = durables.simulate(solution, households=2000, seed=1, search="windowed", compare_local=True,
                               threads=args.threads)
-    print(f"local differs from full in {panel.local_differs:.3%} of the decisions (2,000 households)")
+    print(f"windowed differs from full in {panel.local_differs:.3%} of the decisions (2,000 households)")
 
 
 if __name__ == "__main__":

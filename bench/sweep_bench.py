@@ -134,7 +134,7 @@ def main() -> None:
     parser.add_argument("--estimation-workers", type=int, default=None,
                         help="workers of the estimation (default: the local layout)")
     parser.add_argument("--estimation-threads", type=int, default=None)
-    parser.add_argument("--search", choices=("full", "local"), default="full",
+    parser.add_argument("--search", choices=("full", "windowed", "local"), default="full",
                         help="the simulation's choice search in the estimation")
     args = parser.parse_args()
     global SOLVE_SEARCH

@@ -22,7 +22,7 @@ def summary(solution, households, seed):
     feasible = c != -1
     savings = A - c - i - np.where(i != 0, m.FDC_multiplier * S, 0.0)
     in_debt = float(np.mean(savings[feasible] < 0))
-    panel = durables.simulate(solution, households=households, seed=seed, search="local", threads=0)
+    panel = durables.simulate(solution, households=households, seed=seed, search="windowed", threads=0)
     return in_debt, float(panel.savings[:, -1].mean()), float(panel.a_next[:, -1].mean())
 
 

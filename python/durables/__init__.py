@@ -19,18 +19,23 @@ floor are in docs/model.md.
     solution.axes                 # the grid of each axis: a, s, p, t
     solution.nearest(A=2.0, S=1.0, t=0)
 
-Modules by job: grids (grids and processes), model (the Model record),
-modelfile (TOML model files), argsfile (arguments files of the legacy
-export), solve (the solve call and its progress bar), solution (the result),
-formats (.npz and CSV files, atomic writes), results (results folders),
-simulate (households simulated from a solution), panel (the simulated
-panel and its files), moments (life-cycle moments), end_of_life (bequest
-values), panel_plots (profiles of a panel),
-sizes (memory and time from the counts), plausibility (warnings), check (the
-accuracy check of a solve), plots, parameters (model-file keys and points),
-engine (Dask distributed), tasks (one point solved to its moments), sweep,
-estimate (simulated method of moments), cli (the ``durables`` command).
-Every error of the package is a :class:`DurablesError`.
+Modules by job: errors (the exceptions and the library's status codes),
+grids (grids and processes), model (the Model record), modelfile (TOML model
+files), argsfile (arguments files of the legacy export), solve (the solve
+call), progress (the progress bar and Ctrl-C), solution (the result),
+formats (.npz and CSV files), results (the results-folder protocol of every
+command), initial (initial states and random numbers), simulate
+(households simulated from a solution), panel (the simulated panel and its
+files), simulation_results (the folder of ``durables simulate``), moments
+(life-cycle moments), end_of_life (bequest values), panel_plots (profiles
+of a panel), sizes (memory and time from the counts), plausibility
+(warnings), check (the accuracy check of a solve), plots, info, parameters
+(model-file keys and points), engine (Dask distributed), tasks (one point
+solved to its moments), sweep, estimate (simulated method of moments, with
+estimation_problem, optimiser, standard_errors and estimation_outputs),
+cli (the ``durables`` command, with cli_types and cli_estimation); _capi
+(private) is the library plumbing. Every error of the package is a
+:class:`DurablesError`.
 
 The model and its notation are in docs/model.md (in an installed package:
 durables/model.md, beside this file).
@@ -58,7 +63,9 @@ from .errors import (  # noqa: E402
     Cancelled,
     DamagedFile,
     DurablesError,
+    FolderRefused,
     LibraryError,
+    LibraryNotFound,
     ModelError,
     OutputError,
     UnknownField,
@@ -81,7 +88,6 @@ from .simulate import simulate  # noqa: E402
 from .panel import Panel  # noqa: E402
 from .moments import moments, simulate_moments  # noqa: E402
 from .end_of_life import warm_glow_bequest  # noqa: E402
-from ._capi import LibraryNotFound  # noqa: E402
 from .engine import Engine  # noqa: E402
 from .estimate import Estimation, Parameter, Targets, estimate, load_estimation  # noqa: E402
 from .sweep import sweep  # noqa: E402
@@ -94,6 +100,7 @@ __all__ = [
     "DurablesError",
     "Engine",
     "Estimation",
+    "FolderRefused",
     "LibraryError",
     "LibraryNotFound",
     "MINUS_INFINITY",

@@ -1,9 +1,14 @@
-"""ctypes binding of the C API declared in include/durables/durables.h.
+"""The library plumbing: the ctypes binding of the C API declared in
+include/durables/durables.h, finding and loading the shared library, and
+the helpers every call uses (a model as the C struct, pointers, the error
+of a failed call).
 
 The structures below mirror the header field by field, in the header's order
 and with the header's types; the prototypes give every exported function its
 argument and result types. Nothing here checks shapes: the public modules do
-that before they reach this layer.
+that before they reach this layer. The status codes live in
+:mod:`durables.errors` (with the exceptions they become) and are imported
+here under their C names.
 
 The shared library is loaded on first use (``library()``), so that models can
 be read, checked and inspected without it.
@@ -19,7 +24,10 @@ import sys
 import threading
 from pathlib import Path
 
-from .errors import DurablesError
+import numpy as np
+
+from .errors import LibraryError, LibraryNotFound
+from .model import FIELDS
 
 # --------------------------------------------------------------------------
 # Structures and constants (one block, in the order of durables.h)
@@ -138,46 +146,6 @@ class DurablesSimStats(ctypes.Structure):
     ]
 
 
-# enum durables_status
-DURABLES_OK = 0
-DURABLES_ERROR_NULL_POINTER = 1
-DURABLES_ERROR_COUNT = 2
-DURABLES_ERROR_TOO_LARGE = 3
-DURABLES_ERROR_WINDOW = 4
-DURABLES_ERROR_IDEC_ZERO_INDEX = 5
-DURABLES_ERROR_SETTING = 6
-DURABLES_ERROR_TSTATES = 7
-DURABLES_ERROR_GRID = 8
-DURABLES_ERROR_OPTIONS = 9
-DURABLES_CANCELLED = 10
-DURABLES_ERROR_OUT_OF_MEMORY = 11
-DURABLES_ERROR_INTERNAL = 12
-DURABLES_ERROR_END_OF_LIFE = 13
-DURABLES_ERROR_HOUSEHOLDS = 14
-DURABLES_ERROR_SOLUTION = 15
-
-STATUS_NAMES = {
-    0: "DURABLES_OK",
-    1: "DURABLES_ERROR_NULL_POINTER",
-    2: "DURABLES_ERROR_COUNT",
-    3: "DURABLES_ERROR_TOO_LARGE",
-    4: "DURABLES_ERROR_WINDOW",
-    5: "DURABLES_ERROR_IDEC_ZERO_INDEX",
-    6: "DURABLES_ERROR_SETTING",
-    7: "DURABLES_ERROR_TSTATES",
-    8: "DURABLES_ERROR_GRID",
-    9: "DURABLES_ERROR_OPTIONS",
-    10: "DURABLES_CANCELLED",
-    11: "DURABLES_ERROR_OUT_OF_MEMORY",
-    12: "DURABLES_ERROR_INTERNAL",
-    13: "DURABLES_ERROR_END_OF_LIFE",
-    14: "DURABLES_ERROR_HOUSEHOLDS",
-    15: "DURABLES_ERROR_SOLUTION",
-}
-
-# Statuses that mean the input was refused before anything was written.
-INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15}
-
 # (name, restype, argtypes) of every exported function.
 _PROTOTYPES = (
     ("durables_default_options", None, [ctypes.POINTER(DurablesOptions)]),
@@ -204,10 +172,6 @@ _PROTOTYPES = (
 
 LIBRARY_ENV = "DURABLES_LIBRARY"
 BUILD_DIR_ENV = "DURABLES_BUILD_DIR"
-
-
-class LibraryNotFound(DurablesError, OSError):
-    """The shared library could not be found or loaded."""
 
 
 def library_file_name(stem: str = "durables_api") -> str:
@@ -361,3 +325,43 @@ def library() -> ctypes.CDLL:
 
 def decode(raw: bytes | None) -> str:
     return raw.decode("utf-8", "replace") if raw else ""
+
+
+def error(lib: ctypes.CDLL, status: int) -> LibraryError:
+    """The LibraryError of a failed call; durables_last_error is per
+    thread, so this runs on the thread that made the call."""
+    return LibraryError(status, decode(lib.durables_last_error()) or decode(lib.durables_status_message(status)))
+
+
+def doubles(arr: np.ndarray):
+    """A double* to arr's data (None for an empty array)."""
+    return arr.ctypes.data_as(_dp) if arr.size else None
+
+
+class CModel:
+    """A durables_model struct pointing into arrays it keeps alive."""
+
+    def __init__(self, model, terminal_value=None, survival=None):
+        model.validate()
+        self.arrays = {}
+        s = DurablesModel()
+        for name, (kind, _, _) in FIELDS.items():
+            value = getattr(model, name)
+            if kind in ("vector", "matrix"):
+                arr = np.ascontiguousarray(value, dtype=np.float64)
+                self.arrays[name] = arr
+                setattr(s, name, doubles(arr))
+            else:
+                setattr(s, name, value)
+        s.numTstates, s.numAstates, s.numSstates = model.numTstates, model.numAstates, model.numSstates
+        s.numPIstates, s.numCdecs, s.numIdecs = model.numPIstates, model.numCdecs, model.numIdecs
+        s.numTSvals, s.wageHikeLength = model.numTSvals, model.wageHikeLength
+        for name, arr in (("terminal_value", terminal_value), ("survival", survival)):
+            if arr is not None:
+                self.arrays[name] = arr
+                setattr(s, name, arr.ctypes.data_as(_dp))
+        self.struct = s
+
+    @property
+    def ref(self):
+        return ctypes.byref(self.struct)

@@ -10,6 +10,10 @@ The export always searches windows. A model with ``search = "full"`` is
 written with every window at least as wide as its grid, which searches the
 whole grids with the same bits as the full mode (docs/model.md, "Search
 modes").
+
+The functions take a :class:`~durables.model.Model` (whose methods
+``args_values``, ``to_args_text`` and ``write_args`` call them); this module
+imports no model, so that the model can.
 """
 
 from __future__ import annotations
@@ -19,13 +23,12 @@ from pathlib import Path
 
 import numpy as np
 
-from .formats import atomic_write_text
-from .model import Model
+from ._atomic import atomic_write_text
 
 __all__ = ["args_values", "args_text", "write_args"]
 
 
-def args_values(model: Model) -> list[tuple[str, list]]:
+def args_values(model) -> list[tuple[str, list]]:
     """The 39 arguments of the legacy export in order, as (name, values);
     the three outputs have no values, IdecZeroIndex is counted from 1, and
     the windows of a full-search model cover the grids."""
@@ -59,7 +62,7 @@ def args_values(model: Model) -> list[tuple[str, list]]:
     ]
 
 
-def args_text(model: Model) -> str:
+def args_text(model) -> str:
     """The model as an arguments file of ffi-host: 39 lines
     ``name: v1 v2 ...`` in the export's order, every double written so
     that it reads back to the same bits."""
@@ -70,7 +73,7 @@ def args_text(model: Model) -> str:
     return "\n".join(lines) + "\n"
 
 
-def write_args(model: Model, path: str | os.PathLike) -> Path:
+def write_args(model, path: str | os.PathLike) -> Path:
     """Writes the arguments file (under a temporary name, then renamed)."""
     path = Path(path)
     atomic_write_text(path, args_text(model))

@@ -23,10 +23,14 @@ from . import formats
 from .errors import DurablesError
 from .model import NO_CHOICE, Model
 from .plausibility import PlausibilityWarning
+from .plots import plot_check, pyplot
+from .progress import ProgressBar
+from .results import writing
 from .solution import CORNERED_VALUE, Solution
+from .solve import solve
 
-__all__ = ["check", "write_check", "CheckFailed", "COLUMNS", "PROBE_TOLERANCE",
-           "CHECK_CSV", "CHECK_PNG"]
+__all__ = ["check", "write_check", "check_to_folder", "CheckFailed", "COLUMNS", "PROBE_TOLERANCE",
+           "CHECK_CSV", "CHECK_PNG", "CHECK_FILES"]
 
 #: A value "moves" in the one-ulp probe when it changes by more than this,
 #: relative to its size.
@@ -34,6 +38,8 @@ PROBE_TOLERANCE = 1e-9
 
 CHECK_CSV = "check.csv"
 CHECK_PNG = "check.png"
+#: The files of a check's folder; the table first: it is what makes one.
+CHECK_FILES = (CHECK_CSV, CHECK_PNG)
 
 #: The columns of the table, one row per decision period.
 COLUMNS = {
@@ -241,8 +247,6 @@ def _differing_fields(a: Model, b: Model) -> list[str]:
 
 
 def _solve(model: Model, search: str, threads, progress: bool, label: str) -> Solution:
-    from .solve import ProgressBar, solve
-
     bar = ProgressBar(label=label, full_periods=2 if search == "windowed" else 0) if progress else None
     try:
         return solve(model, threads=threads, progress=bar if bar is not None else False,
@@ -484,8 +488,6 @@ def _verdicts(model, mode, tot) -> list[str]:
 def write_check(table, out_dir: str | os.PathLike, dpi: int = 120) -> list[Path]:
     """Writes ``check.csv`` (the table) and ``check.png`` (the loss by
     period) into out_dir and returns the two paths."""
-    from .plots import plot_check
-
     out = Path(out_dir)
     csv = out / CHECK_CSV
     formats.atomic_write_text(csv, table.to_csv(index=False, float_format="%.10g"))
@@ -495,6 +497,17 @@ def write_check(table, out_dir: str | os.PathLike, dpi: int = 120) -> list[Path]
         with formats.atomic_file(png, "wb") as fh:
             ax.figure.savefig(fh, format="png", dpi=dpi)
     finally:
-        import matplotlib.pyplot as plt
-        plt.close(ax.figure)
+        pyplot().close(ax.figure)
     return [csv, png]
+
+
+def check_to_folder(model: Model | None, out: str | os.PathLike, solution=None, search: str | None = None,
+                    threads: int | None = None, progress: bool = False, force: bool = False):
+    """``durables check``: the check of :func:`check` with its table and
+    plot written into the folder out (:mod:`durables.results`), which is
+    checked and held before the first solve. Returns the table and the
+    files written."""
+    with writing(out, CHECK_FILES, force, "check", "no check written") as folder:
+        table = check(model, solution=solution, search=search, threads=threads, progress=progress)
+        write_check(table, folder.staging)
+    return table, folder.written

@@ -31,6 +31,8 @@ import uuid
 from pathlib import Path
 from typing import Any, Callable, Iterable
 
+from . import _capi
+
 __all__ = ["Engine", "local_layout", "TaskProgress", "usable_cores"]
 
 
@@ -86,8 +88,6 @@ class TaskProgress:
 def _worker_environment() -> dict[str, str]:
     """What a worker process needs to import this package and load the
     library this process uses."""
-    from . import _capi
-
     env = {_capi.LIBRARY_ENV: str(_capi.find_library().resolve())}
     package_parent = str(Path(__file__).resolve().parents[1])
     paths = [package_parent] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]

@@ -3,20 +3,65 @@
 * :class:`ModelError` (also a ValueError): a model quantity or model file is
   wrong, found before any solve; ``key`` names it.
 * :class:`LibraryError` (also a RuntimeError): the C library refused or failed
-  a call; ``status`` is its status code. :class:`Cancelled` is the stopped
-  solve.
+  a call; ``status`` is its status code. :class:`Cancelled`: a solve or
+  simulation stopped by its progress function (Ctrl-C raises
+  KeyboardInterrupt instead).
 * :class:`UnknownField` (a ModelError, also a TypeError): a keyword that
   names no model field.
 * :class:`BadArgument` (also a ValueError): an argument out of its range.
 * :class:`DamagedFile` (also a ValueError): a results file cannot be read as
   what it claims to be; ``path`` names it.
 * :class:`OutputError` (also an OSError): a results folder cannot be written,
-  or holds another result.
-* ``LibraryNotFound`` (also an OSError, in ``durables._capi``): the shared
-  library is missing or cannot be loaded.
+  or holds another result; :class:`FolderRefused`, one refused before any
+  work.
+* :class:`LibraryNotFound` (also an OSError): the shared library is missing
+  or cannot be loaded.
+
+The status codes of the C library (``enum durables_status``) are here too,
+the table :class:`LibraryError` names them by.
 """
 
 from __future__ import annotations
+
+# enum durables_status
+DURABLES_OK = 0
+DURABLES_ERROR_NULL_POINTER = 1
+DURABLES_ERROR_COUNT = 2
+DURABLES_ERROR_TOO_LARGE = 3
+DURABLES_ERROR_WINDOW = 4
+DURABLES_ERROR_IDEC_ZERO_INDEX = 5
+DURABLES_ERROR_SETTING = 6
+DURABLES_ERROR_TSTATES = 7
+DURABLES_ERROR_GRID = 8
+DURABLES_ERROR_OPTIONS = 9
+DURABLES_CANCELLED = 10
+DURABLES_ERROR_OUT_OF_MEMORY = 11
+DURABLES_ERROR_INTERNAL = 12
+DURABLES_ERROR_END_OF_LIFE = 13
+DURABLES_ERROR_HOUSEHOLDS = 14
+DURABLES_ERROR_SOLUTION = 15
+
+STATUS_NAMES = {
+    0: "DURABLES_OK",
+    1: "DURABLES_ERROR_NULL_POINTER",
+    2: "DURABLES_ERROR_COUNT",
+    3: "DURABLES_ERROR_TOO_LARGE",
+    4: "DURABLES_ERROR_WINDOW",
+    5: "DURABLES_ERROR_IDEC_ZERO_INDEX",
+    6: "DURABLES_ERROR_SETTING",
+    7: "DURABLES_ERROR_TSTATES",
+    8: "DURABLES_ERROR_GRID",
+    9: "DURABLES_ERROR_OPTIONS",
+    10: "DURABLES_CANCELLED",
+    11: "DURABLES_ERROR_OUT_OF_MEMORY",
+    12: "DURABLES_ERROR_INTERNAL",
+    13: "DURABLES_ERROR_END_OF_LIFE",
+    14: "DURABLES_ERROR_HOUSEHOLDS",
+    15: "DURABLES_ERROR_SOLUTION",
+}
+
+# Statuses that mean the input was refused before anything was written.
+INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15}
 
 
 class DurablesError(Exception):
@@ -51,30 +96,24 @@ class LibraryError(DurablesError, RuntimeError):
     (durables_last_error(), or the status sentence when that is empty)."""
 
     def __init__(self, status: int, message: str):
-        from . import _capi
-
         self.status = status
-        self.status_name = _capi.STATUS_NAMES.get(status, f"status {status}")
+        self.status_name = STATUS_NAMES.get(status, f"status {status}")
         self.message = message
         super().__init__(f"{message} ({self.status_name})")
 
     @property
     def invalid_input(self) -> bool:
         """True when the library refused the input before solving."""
-        from . import _capi
-
-        return self.status in _capi.INPUT_STATUSES
+        return self.status in INPUT_STATUSES
 
 
 class Cancelled(LibraryError):
-    """The solve was stopped through the progress callback (Ctrl-C, or a
-    progress function that asked to stop). ``periods_done`` periods of the
-    backward induction were complete."""
+    """The solve or simulation was stopped by a progress function that
+    asked to stop (Ctrl-C raises KeyboardInterrupt instead).
+    ``periods_done`` periods were complete."""
 
-    def __init__(self, message: str, periods_done: int, periods_total: int, interrupted: bool):
-        from . import _capi
-
-        super().__init__(_capi.DURABLES_CANCELLED, message)
+    def __init__(self, message: str, periods_done: int, periods_total: int, interrupted: bool = False):
+        super().__init__(DURABLES_CANCELLED, message)
         self.periods_done = periods_done
         self.periods_total = periods_total
         self.interrupted = interrupted
@@ -107,3 +146,14 @@ class OutputError(DurablesError, OSError):
     def __init__(self, message: str, reason: str | None = None):
         super().__init__(message)
         self.reason = reason
+
+
+class LibraryNotFound(DurablesError, OSError):
+    """The shared library could not be found or loaded."""
+
+
+class FolderRefused(OutputError):
+    """A results folder was refused before any work: it holds an earlier
+    result (and no --force), another command is writing into it, or a
+    result file's place is taken by a folder or a FIFO."""
+

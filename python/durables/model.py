@@ -3,9 +3,10 @@ the checks the solver relies on.
 
 A :class:`Model` holds the quantities of docs/model.md, each under the name
 of the legacy export's argument (the table :data:`FIELDS` gives its kind, a
-description and the argument number). Model files are read and written by
-:mod:`durables.modelfile`, arguments files by :mod:`durables.argsfile`, and
-the grids and processes come from :mod:`durables.grids`.
+description and the argument number). Model files are read by
+:mod:`durables.modelfile` and written by :func:`model_text` here, arguments
+files by :mod:`durables.argsfile`, and the grids and processes come from
+:mod:`durables.grids`.
 """
 
 from __future__ import annotations
@@ -20,9 +21,12 @@ from typing import Any
 
 import numpy as np
 
+from .argsfile import args_text, args_values, write_args
 from .errors import ModelError, UnknownField
+from .plausibility import plausibility_warnings
+from .sizes import Counts
 
-__all__ = ["Model", "ModelError", "FIELDS", "MINUS_INFINITY", "NO_CHOICE", "SEARCH_MODES"]
+__all__ = ["Model", "ModelError", "FIELDS", "MINUS_INFINITY", "NO_CHOICE", "SEARCH_MODES", "model_text"]
 
 #: The number the solver uses for minus infinity (minus the largest double).
 MINUS_INFINITY = -np.finfo(np.float64).max
@@ -203,7 +207,6 @@ class Model:
 
     def counts(self):
         """The array lengths and windows (:class:`durables.sizes.Counts`)."""
-        from .sizes import Counts
         return Counts.of(self)
 
     def candidates_per_state(self, t: int) -> int:
@@ -300,7 +303,6 @@ class Model:
     def plausibility_warnings(self) -> list[str]:
         """Values the solver accepts but that are seldom meant (see
         :mod:`durables.plausibility`), one sentence each."""
-        from .plausibility import plausibility_warnings
         return plausibility_warnings(self)
 
     # -- conversions ------------------------------------------------------
@@ -341,22 +343,18 @@ class Model:
 
     def args_values(self) -> list[tuple[str, list]]:
         """The 39 arguments of the legacy export (see :mod:`durables.argsfile`)."""
-        from .argsfile import args_values
         return args_values(self)
 
     def to_args_text(self) -> str:
         """The model as an arguments file of ffi-host (see :mod:`durables.argsfile`)."""
-        from .argsfile import args_text
         return args_text(self)
 
     def write_args(self, path: str | os.PathLike) -> Path:
-        from .argsfile import write_args
         return write_args(self, path)
 
     def to_toml(self) -> str:
         """The model as a model file with explicit lists (reads back to an
-        equal Model)."""
-        from .modelfile import model_text
+        equal Model; :mod:`durables.modelfile` reads it)."""
         return model_text(self)
 
 
@@ -408,3 +406,27 @@ def _probabilities(name: str, rows: np.ndarray) -> None:
     if bad.size:
         where = f"row {int(bad[0])} sums" if rows.shape[0] > 1 else "the probabilities sum"
         raise ModelError(name, f"{where} to {sums[bad[0]]!r}, not 1")
+
+
+def model_text(model: Model) -> str:
+    """The model as a model file with explicit lists (reads back to an
+    equal Model)."""
+    def num(v: Any) -> str:
+        if isinstance(v, (int, np.integer)):
+            return str(int(v))
+        return repr(float(v))
+
+    lines = ["# durables model file, written by durables.Model.to_toml()"]
+    for name, (kind, desc, _) in FIELDS.items():
+        value = getattr(model, name)
+        lines.append(f"# {desc}")
+        if kind == "vector":
+            lines.append(f"{name} = [{', '.join(num(v) for v in value)}]")
+        elif kind == "matrix":
+            rows = ",\n  ".join("[" + ", ".join(num(v) for v in row) + "]" for row in value)
+            lines.append(f"{name} = [\n  {rows},\n]")
+        else:
+            lines.append(f"{name} = {num(value)}")
+    lines.append("# how the choice grids are searched: \"full\" or \"windowed\"")
+    lines.append(f'search = "{model.search}"')
+    return "\n".join(lines) + "\n"

@@ -44,9 +44,10 @@ from typing import Any, Callable, NamedTuple
 import numpy as np
 
 from .errors import ModelError
+from .initial import initial_table
 from .grids import (MAX_PROCESS_STATES, MAX_QUADRATURE_NODES, investment_grid, linspace_grid, log_grid, lognormal_shocks,
                     rouwenhorst, tauchen)
-from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Model
+from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Model, model_text
 from .sizes import Counts, available_memory, check_counts, size_text
 
 __all__ = ["load_model", "loads_model", "plan_model", "read_model_text", "ModelPlan", "default_model",
@@ -272,7 +273,6 @@ class ModelPlan:
         for key in doc:
             if key not in _KNOWN_KEYS:
                 raise _unknown(key, _KNOWN_KEYS)
-        from .simulate import initial_table
         self.simulation = initial_table(doc.get(SIMULATION_TABLE))
         planned: dict[str, Any] = {}   # name -> _Planned, array, int or float
         pairs = ((_INCOME_TABLE, ("PIstates", "transitionM"), _income),
@@ -429,29 +429,6 @@ def default_model() -> Model:
     """The embedded default model (the same file as examples/default.toml)."""
     return loads_model(default_model_text(), "<default model>")
 
-
-def model_text(model: Model) -> str:
-    """The model as a model file with explicit lists (reads back to an
-    equal Model)."""
-    def num(v: Any) -> str:
-        if isinstance(v, (int, np.integer)):
-            return str(int(v))
-        return repr(float(v))
-
-    lines = ["# durables model file, written by durables.Model.to_toml()"]
-    for name, (kind, desc, _) in FIELDS.items():
-        value = getattr(model, name)
-        lines.append(f"# {desc}")
-        if kind == "vector":
-            lines.append(f"{name} = [{', '.join(num(v) for v in value)}]")
-        elif kind == "matrix":
-            rows = ",\n  ".join("[" + ", ".join(num(v) for v in row) + "]" for row in value)
-            lines.append(f"{name} = [\n  {rows},\n]")
-        else:
-            lines.append(f"{name} = {num(value)}")
-    lines.append("# how the choice grids are searched: \"full\" or \"windowed\"")
-    lines.append(f'{_SEARCH_KEY} = "{model.search}"')
-    return "\n".join(lines) + "\n"
 
 _SEARCH_LINE = re.compile(r"^search\s*=.*$", re.MULTILINE)
 _TABLE_LINE = re.compile(r"^\[", re.MULTILINE)

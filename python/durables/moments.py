@@ -27,9 +27,14 @@ bin (BINS bins over three grid spans) of the exact ones.
 from __future__ import annotations
 
 import math
+import sys
 from typing import Callable, Iterable
 
 import numpy as np
+
+from .initial import HOUSEHOLD_LIMIT
+from .panel import Panel
+from .simulate import run, whole_number
 
 __all__ = ["moments", "simulate_moments", "PROFILE_FIELDS", "PERCENTILES", "BINS"]
 
@@ -196,13 +201,8 @@ def simulate_moments(solution, households: int, seed: int = 0, initial=None, sea
     as a Panel; their results are averaged over the chunks, weighted by
     their households (right for means and shares). progress: None, True (a
     line per chunk on stderr) or f(households_done, households_total)."""
-    import sys
-
-    from .panel import Panel
-    from .simulate import _whole, run
-
-    households = _whole("households", households, 0, 2**62)
-    chunk = _whole("chunk", chunk, 1, 2**62)
+    households = whole_number("households", households, 0, HOUSEHOLD_LIMIT)
+    chunk = whole_number("chunk", chunk, 1, HOUSEHOLD_LIMIT)
     model = solution.model
     periods = model.numTstates - 1 if model is not None else 0
     counts = _Counts(periods)

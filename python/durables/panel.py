@@ -19,9 +19,26 @@ import numpy as np
 
 from .errors import BadArgument, DamagedFile
 from .formats import atomic_file
-from .simulate import FIELDS
 
-__all__ = ["Panel", "OPTIONS", "FLAGS", "COLUMNS"]
+__all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS"]
+
+#: The recorded fields of a simulated panel: name -> (dtype, meaning), in the order of durables_panel.
+PANEL_FIELDS: dict[str, tuple[type, str]] = {
+    "A": (np.float64, "assets at the start of the period"),
+    "S": (np.float64, "durable stock at the start of the period"),
+    "p": (np.int32, "income state"),
+    "c": (np.float64, "consumption"),
+    "i": (np.float64, "durable investment (the no-purchase choice unless the household adjusts)"),
+    "option": (np.int32, "0 keep, 1 adjust, 2 fallback, 3 nothing feasible"),
+    "income": (np.float64, "income received next period (set by today's income state)"),
+    "shock": (np.int32, "transitory shock index drawn for next period"),
+    "savings": (np.float64, "A - c - i - fixed cost (the asset floor when nothing was affordable)"),
+    "a_next": (np.float64, "assets of the next period"),
+    "s_next": (np.float64, "durable stock of the next period"),
+    "value": (np.float64, "value of the decision"),
+    "flags": (np.int32, "bits: 1 at the floor, 2 next assets below the grid, 4 above it, "
+                        "8 next stock above its grid, 16 nothing feasible"),
+}
 
 #: Codes of the option field.
 OPTIONS = {0: "keep", 1: "adjust", 2: "fallback", 3: "infeasible"}
@@ -33,7 +50,7 @@ FLAGS = {"at_floor": 1, "a_next_below_grid": 2, "a_next_above_grid": 4, "s_next_
 #: Columns of to_frame, to_csv and to_stata, in order; distinct without regard to case.
 COLUMNS = (("household", "household index"), ("period", "period index t, from 0"),
            ("age", "time-state value T of the period"),
-           *((name, FIELDS[name][1]) for name in FIELDS if name != "flags"),
+           *((name, PANEL_FIELDS[name][1]) for name in PANEL_FIELDS if name != "flags"),
            *((name, f"1 when flag bit {bit} is set") for name, bit in FLAGS.items()))
 
 # Stata holds doubles up to about 8.988e307: the minus-infinity number is written as missing.
@@ -42,7 +59,7 @@ _STATA_LIMIT = 8.9e307
 
 class Panel:
     """Households x periods of the recorded fields (see
-    :data:`durables.simulate.FIELDS`), each an attribute: ``panel.A[h, t]``
+    :data:`PANEL_FIELDS`), each an attribute: ``panel.A[h, t]``
     is household ``first + h`` in decision period t, whose age (time-state
     value) is ``panel.ages[t]``. ``seed``, ``search`` and ``first`` say how
     it was simulated; ``local_differs`` is the share of decisions where local
@@ -103,7 +120,7 @@ class Panel:
         h, t = self.households, self.periods
         data = {"household": np.repeat(self.household_index, t), "period": np.tile(np.arange(t), h),
                 "age": np.tile(self.ages, h)}
-        for name in FIELDS:
+        for name in PANEL_FIELDS:
             if name != "flags" and name in self.fields:
                 data[name] = self.fields[name].reshape(-1)
         if "flags" in self.fields:

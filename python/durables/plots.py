@@ -25,12 +25,12 @@ import numpy as np
 
 from .errors import BadArgument
 from .formats import atomic_file
+from .results import PLOT_FILES, writing
 from .solution import Solution
 
 __all__ = ["plot_consumption", "plot_durable_decision", "plot_value", "plot_check", "write_plots",
-           "PLOT_FILES"]
+           "plot_to_folder", "pyplot", "PLOT_FILES"]
 
-PLOT_FILES = ("consumption.png", "durable_decision.png", "value.png")
 
 MONEY = "units of income"
 KEEP_COLOUR = "#d9d9d9"
@@ -39,7 +39,7 @@ CORNERED_COLOUR = "#ef6548"
 INFEASIBLE_COLOUR = "#4d0000"
 
 
-def _pyplot():
+def pyplot():
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -148,7 +148,7 @@ def plot_consumption(solution: Solution, p: int | None = None, t: int | None = N
     mark the states where the household adjusts its stock. Fallback and
     infeasible states are left out."""
     p, t = _choose(solution, p, t)
-    plt = _pyplot()
+    plt = pyplot()
     fig, ax, legend_ax = _figure(plt, ax)
     A = solution.Astates
     masks = _masks(solution, p, t)
@@ -177,7 +177,7 @@ def plot_durable_decision(solution: Solution, p: int | None = None, t: int | Non
     states whose best choice still risks falling below the grids, and
     states with no feasible choice."""
     p, t = _choose(solution, p, t)
-    plt = _pyplot()
+    plt = pyplot()
     from matplotlib.colors import ListedColormap
     from matplotlib.patches import Patch
 
@@ -225,7 +225,7 @@ def plot_value(solution: Solution, p: int | None = None, t: int | None = None, a
     """The value function against assets, one line per durable stock;
     fallback states dotted, states whose value is near minus infinity left out."""
     p, t = _choose(solution, p, t)
-    plt = _pyplot()
+    plt = pyplot()
     fig, ax, legend_ax = _figure(plt, ax)
     A = solution.Astates
     masks = _masks(solution, p, t)
@@ -259,7 +259,7 @@ def write_plots(solution: Solution, out_dir: str | os.PathLike, p: int | None = 
     """Draws the three figures for income state p and period t into out_dir
     and returns the files written."""
     p, t = _choose(solution, p, t)
-    plt = _pyplot()
+    plt = pyplot()
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     written = []
@@ -273,11 +273,21 @@ def write_plots(solution: Solution, out_dir: str | os.PathLike, p: int | None = 
     return written
 
 
+def plot_to_folder(solution: Solution, out: str | os.PathLike, p: int | None = None, t: int | None = None,
+                   force: bool = False) -> list[Path]:
+    """``durables plot``: the three figures written into the folder out
+    (:mod:`durables.results`); returns the files written."""
+    _choose(solution, p, t)  # a bad income state or period before the folder is touched
+    with writing(out, PLOT_FILES, force, "set of plots", "no plot written") as folder:
+        write_plots(solution, folder.staging, p=p, t=t)
+    return folder.written
+
+
 def plot_check(table, ax=None):
     """The loss of the checked solve by period (the table of
     :func:`durables.check`): the largest and the mean consumption-equivalent
     loss against the full search, and the share of states whose rule differs."""
-    plt = _pyplot()
+    plt = pyplot()
     if ax is None:
         fig, ax = plt.subplots(figsize=(8.5, 5.0), layout="constrained")
     T = table["T"].to_numpy()

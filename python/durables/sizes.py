@@ -12,14 +12,15 @@ from __future__ import annotations
 import dataclasses
 import os
 
-__all__ = ["Counts", "Estimate", "estimate", "threads_used", "available_memory", "check_counts",
-           "memory_refusal",
-           "MAX_THREADS"]
+from .errors import BadArgument
+
+__all__ = ["Counts", "WorkEstimate", "work_estimate", "threads_used", "check_threads", "available_memory",
+           "check_counts", "memory_refusal", "MAX_THREADS", "Estimate", "estimate"]
 
 #: The library uses at most this many threads, and never more than states.
 MAX_THREADS = 1024
 
-# Interpolations (of the upper bound of Estimate.interpolations) per second
+# Interpolations (of the upper bound of WorkEstimate.interpolations) per second
 # and thread, measured with the default model; only used for the rough time.
 RATE_PER_THREAD = 3.5e8
 
@@ -100,7 +101,7 @@ class Counts:
 
 
 @dataclasses.dataclass(frozen=True)
-class Estimate:
+class WorkEstimate:
     """What a solve of these counts takes on ``threads`` threads (the number
     the library will actually use)."""
 
@@ -140,6 +141,15 @@ class Estimate:
         return npz + (30 * rows if csv else 0)
 
 
+def check_threads(threads) -> int:
+    """threads as the library takes it: a whole number 0 .. MAX_THREADS (0: one per core)."""
+    if (isinstance(threads, bool) or not isinstance(threads, int)
+            or not 0 <= threads <= MAX_THREADS):
+        raise BadArgument(f"threads must be a whole number from 0 (one per core) to {MAX_THREADS}, "
+                          f"got {threads!r}")
+    return threads
+
+
 def threads_used(requested: int | None, states: int) -> int:
     """The threads the library runs for a request (0 or None: one per core),
     capped as it caps them: at MAX_THREADS and at the number of states."""
@@ -147,11 +157,11 @@ def threads_used(requested: int | None, states: int) -> int:
     return max(1, min(n, MAX_THREADS, max(1, states)))
 
 
-def estimate(counts: Counts, threads: int | None = 0) -> Estimate:
+def work_estimate(counts: Counts, threads: int | None = 0) -> WorkEstimate:
     """The estimate of a solve of these counts with ``threads`` requested."""
     c = counts
     used = threads_used(threads, c.states_per_period)
-    # Library storage (src/solver/fast_search.cpp, parallel_driver.cpp): the utility
+    # Library storage (the fast search and the parallel driver, src/solver/): the utility
     # table and its slopes, the value rows of periods t and t + 1 (one marker
     # slot a row), three previous-choice indices a state; and per thread four
     # candidate vectors, the shock incomes and hints, and for each candidate
@@ -165,7 +175,7 @@ def estimate(counts: Counts, threads: int | None = 0) -> Estimate:
     per_thread = (4 * _DOUBLE * c.Cdec + (_DOUBLE + _INT) * c.TSvals + (3 * _INT + 4 * _DOUBLE) * cells
                   + 2 * _DOUBLE * c.Idec * (c.Astates + 1))
     total, last_two = c.interpolations()
-    return Estimate(counts=c, threads=used, value_bytes=_DOUBLE * c.value_elements,
+    return WorkEstimate(counts=c, threads=used, value_bytes=_DOUBLE * c.value_elements,
                     rule_bytes=_DOUBLE * c.rule_elements, input_bytes=_DOUBLE * c.input_elements,
                     shared_working_bytes=shared, thread_working_bytes=per_thread,
                     interpolations=total, last_two_interpolations=last_two)
@@ -190,7 +200,7 @@ def size_text(nbytes: float) -> str:
     return f"{nbytes / 2**20:.1f} MiB"
 
 
-def too_large_text(est: Estimate, available: int) -> str:
+def too_large_text(est: WorkEstimate, available: int) -> str:
     """Why a model does not fit and how to shrink it: its parts, largest first."""
     c = est.counts
     parts = [
@@ -222,10 +232,15 @@ def check_counts(c: Counts, limit: int) -> str | None:
     return None
 
 
-def memory_refusal(est: Estimate) -> str | None:
+def memory_refusal(est: WorkEstimate) -> str | None:
     """Why a solve of this estimate does not fit the available memory, or
     None when it fits (or the available memory is not known)."""
     available = available_memory()
     if available is None or est.memory_bytes <= available:
         return None
     return too_large_text(est, available)
+
+
+# The names before the estimator came: a work estimate is not an estimation.
+Estimate = WorkEstimate
+estimate = work_estimate

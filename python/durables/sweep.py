@@ -27,11 +27,16 @@ import numpy as np
 from .engine import Engine
 from .errors import ModelError
 from .parameters import ModelSource, grid_points
+from .plots import pyplot
+from .results import writing
 from .tasks import COMPLETE, PointTask, lost_point, run_point
 
-__all__ = ["sweep", "moment_column", "write_sweep", "plot_sweep", "SWEEP_FILE"]
+__all__ = ["sweep", "sweep_to_folder", "moment_column", "write_sweep", "plot_sweep", "SWEEP_FILE",
+           "SWEEP_FILES"]
 
 SWEEP_FILE = "sweep.csv"
+#: The files of a sweep's folder; the table first: it is what makes one.
+SWEEP_FILES = (SWEEP_FILE, "model.toml", "sweep.png")
 FIXED_COLUMNS = ("status", "message", "seconds", "solve_seconds")
 
 
@@ -64,14 +69,15 @@ def sweep(model, points: Iterable[Mapping[str, float]] | Mapping[str, Iterable[f
     same at every point) and take ``durables.moments`` of the panel, with
     ``moments`` as its extra moment function; without it ``moments`` is a
     function of the solution (default :func:`durables.tasks.rule_moments`).
-    search: the simulation's choice search ("full" or "local").
+    search: the simulation's choice search ("full" or "windowed"; "local"
+    is windowed).
     engine: where to run (default: a local cluster started and stopped
     here); threads: per solve (default the engine's).
     """
     import pandas as pd
 
-    if search not in ("full", "local"):
-        raise ModelError(None, f"search must be \"full\" or \"local\", got {search!r}")
+    if search not in ("full", "windowed", "local"):
+        raise ModelError(None, f"search must be \"full\" or \"windowed\" (\"local\" is windowed), got {search!r}")
     source = ModelSource.of(model)
     points = _points(points)
     if not points:
@@ -119,13 +125,11 @@ def plot_sweep(table, moment: str, against: str, path: str | os.PathLike) -> Pat
     """A PNG of one moment column against one parameter column, one line
     for each combination of the other parameters (at most 12; more are
     drawn as points)."""
-    from .plots import _pyplot
-
     for column, what in ((moment, "moment"), (against, "parameter")):
         if column not in table.columns:
             raise ValueError(f"no {what} column {column!r} in the sweep; columns: "
                              f"{', '.join(table.columns)}")
-    plt = _pyplot()
+    plt = pyplot()
     ok = table[table["status"] == COMPLETE]
     keys = [c for c in table.columns[:list(table.columns).index("status")] if c != against]
     fig, ax = plt.subplots(figsize=(7, 4.5))
@@ -158,3 +162,26 @@ def default_plot_moment(table) -> str | None:
         if np.isfinite(table[column].to_numpy(dtype=float)).any():
             return column
     return None
+
+
+def sweep_to_folder(source: ModelSource, points: list[dict[str, float]], out: str | os.PathLike, *,
+                    plot: str | None = None, against: str | None = None, force: bool = False,
+                    **options) -> tuple[Any, list[Path], str | None]:
+    """``durables sweep``: the table of :func:`sweep` (``options`` are its
+    keywords), the model file and the plot of one moment column (``plot``,
+    default :func:`default_plot_moment`) against one parameter (``against``,
+    default the first) written into the folder out (:mod:`durables.results`).
+    Returns the table, the files written and why the plot could not be
+    drawn (None when it was)."""
+    with writing(out, SWEEP_FILES, force, "sweep", "no sweep written") as folder:
+        table = sweep(source, points, **options)
+        write_sweep(table, folder.staging)
+        folder.write("model.toml", lambda p: p.write_text(source.text, encoding="utf-8"))
+        moment = plot or default_plot_moment(table)
+        problem = None
+        if moment is not None:
+            try:
+                plot_sweep(table, moment, against or list(points[0])[0], folder.temporary("sweep.png"))
+            except ValueError as exc:
+                problem = str(exc)
+    return table, folder.written, problem

@@ -25,7 +25,10 @@ from typing import Any, Callable, Mapping
 import numpy as np
 
 from .errors import DurablesError, ModelError
+from .moments import moments
 from .parameters import ModelSource
+from .simulate import simulate
+from .solve import solve
 
 __all__ = ["PointTask", "CallTask", "PointResult", "run_point", "run_task", "lost_point", "rule_moments", "moment_pairs",
            "COMPLETE", "INVALID", "FAILED"]
@@ -103,8 +106,6 @@ def run_point(task: PointTask) -> PointResult:
     """Solves (and simulates) the model at the task's point. Errors are
     reported in the result: an invalid point as INVALID, anything else that
     goes wrong (including in a moment function) as FAILED."""
-    from .solve import solve
-
     started = time.perf_counter()
     solve_seconds = math.nan
     try:
@@ -112,10 +113,9 @@ def run_point(task: PointTask) -> PointResult:
         solution = solve(model, threads=task.threads, progress=False)
         solve_seconds = solution.seconds
         if task.households:
-            import durables
-            panel = durables.simulate(solution, households=task.households, seed=task.seed,
+            panel = simulate(solution, households=task.households, seed=task.seed,
                                       search=task.search, threads=task.threads)
-            pairs = moment_pairs(durables.moments(panel, extra=task.moments))
+            pairs = moment_pairs(moments(panel, extra=task.moments))
         else:
             pairs = moment_pairs((task.moments or rule_moments)(solution))
     except DurablesError as exc:

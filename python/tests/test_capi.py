@@ -6,7 +6,7 @@ import re
 import pytest
 
 import durables
-from durables import _capi
+from durables import _capi, errors
 
 from conftest import REPO, needs_library
 
@@ -60,8 +60,8 @@ def test_structures_mirror_the_header(c_name, structure):
 def test_status_codes_mirror_the_header():
     enum = re.search(r"typedef enum durables_status \{(.*?)\} durables_status;", header_text(), re.S)
     codes = {name: int(value) for name, value in re.findall(r"(DURABLES_\w+) = (\d+)", enum.group(1))}
-    assert codes == {name: code for code, name in _capi.STATUS_NAMES.items()}
-    assert all(getattr(_capi, name) == code for name, code in codes.items())
+    assert codes == {name: code for code, name in errors.STATUS_NAMES.items()}
+    assert all(getattr(errors, name) == code for name, code in codes.items())
 
 
 def test_every_declared_function_has_a_prototype():
@@ -73,6 +73,6 @@ def test_every_declared_function_has_a_prototype():
 def test_library_reports_its_version_and_messages():
     assert durables.library_version() == durables.__version__
     lib = _capi.library()
-    for code in _capi.STATUS_NAMES:
+    for code in errors.STATUS_NAMES:
         assert _capi.decode(lib.durables_status_message(code))
     assert _capi.decode(lib.durables_status_message(999))

@@ -20,12 +20,12 @@ def test_simulate_writes_the_panel_moments_and_plots(tmp_path):
     assert run_cli("solve", SMALL, "--out", solved, "--threads", "2", "-q").returncode == 0
     out = tmp_path / "sim"
     run = run_cli("simulate", SMALL, "--solution", solved, "--households", "300", "--seed", "7", "--out", out,
-                  "--threads", "3", "--search", "local", "--ages", "0,3", "--compare-local")
+                  "--threads", "3", "--search", "windowed", "--ages", "0,3", "--compare-local")
     assert run.returncode == 0, run.stderr
-    assert "local search differs from full search in" in run.stdout
+    assert "windowed search differs from full search in" in run.stdout
     assert "7/7 periods" in run.stderr and "simulated 300 households x 7 periods" in run.stdout
     panel = Panel.load(out / "panel.npz")
-    assert panel.households == 300 and panel.seed == 7 and panel.search == "local"
+    assert panel.households == 300 and panel.seed == 7 and panel.search == "windowed"
     again = durables.simulate(durables.Solution.load(solved / "solution.npz"), households=300, seed=7,
                               search="local")
     assert np.array_equal(panel.a_next, again.a_next)

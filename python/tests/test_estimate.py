@@ -15,9 +15,10 @@ from conftest import SMALL, needs_library, run_cli
 import durables
 from durables.engine import Engine
 from durables.errors import ModelError
-from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets, _sandwich,
+from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets,
                                estimate, load_estimation)
 from durables.parameters import ModelSource
+from durables.standard_errors import sandwich
 from durables.tasks import rule_moments
 
 pytest.importorskip("distributed")
@@ -165,7 +166,7 @@ def test_standard_errors_of_a_linear_model():
     # A simulated problem scales the same covariance by 1 + 1/S (S = 4 here).
     sim = Estimation(SMALL, [Parameter("beta", 0.9, 0.8, 0.99), Parameter("theta", 0.2, 0.1, 0.3)],
                      Targets(frame, data_households=2500), households=10_000)
-    correction, cov, source = _sandwich(sim, A)
+    correction, cov, source = sandwich(sim, A)
     assert correction == 1.25 and cov == pytest.approx(1.25 * want, rel=1e-12)
     assert "se" in source
 

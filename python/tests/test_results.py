@@ -25,6 +25,7 @@ from conftest import PYTHON_DIR, SMALL, interruptible, needs_library, run_cli
 
 formats = importlib.import_module("durables.formats")
 results = importlib.import_module("durables.results")
+solve_module = importlib.import_module("durables.solve")
 
 pytestmark = needs_library
 
@@ -83,15 +84,15 @@ def _raise_keyboard_interrupt(*args, **kwargs):
     raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize("step", ["formats.write_npz", "formats.write_csv", "cli._check_dump",
-                                  "cli.atomic_write_text"])
+@pytest.mark.parametrize("step", ["formats.write_npz", "formats.write_csv", "solve._check_dump",
+                                  "solve.atomic_write_text"])
 @pytest.mark.parametrize("with_earlier", [False, True])
 def test_ctrl_c_while_saving_leaves_the_earlier_result_or_nothing(tmp_path, earlier, capsys,
                                                                  monkeypatch, step, with_earlier):
     out = earlier if with_earlier else tmp_path / "fresh"
     before = files(out)
     module, name = step.split(".")
-    monkeypatch.setattr({"formats": formats, "cli": cli}[module], name, _raise_keyboard_interrupt)
+    monkeypatch.setattr({"formats": formats, "solve": solve_module}[module], name, _raise_keyboard_interrupt)
     capsys.readouterr()
     status = main("solve", other_model(tmp_path), "--out", out, "--quiet", "--csv", "--force")
     err = capsys.readouterr().err
@@ -105,7 +106,7 @@ def test_ctrl_c_during_the_renames_waits_for_them(tmp_path, earlier, capsys, mon
     sent = []
 
     def replace_and_interrupt(src, dst):
-        if not sent and not os.path.basename(dst).startswith(".durables-"):
+        if not sent and Path(dst).parent == earlier:     # a move into place, not into staging
             sent.append(dst)
             os.kill(os.getpid(), signal.SIGINT)      # held back until the renames are done
         real_replace(src, dst)

@@ -8,12 +8,14 @@ import numpy as np
 import pytest
 
 import durables
+import durables.initial  # noqa: F401
 import durables.simulate  # noqa: F401 - the module, shadowed by the function in the package
 from durables.panel import Panel
 
 from conftest import needs_library
 
 sim = sys.modules["durables.simulate"]
+initial = sys.modules["durables.initial"]
 
 pytestmark = needs_library
 
@@ -49,7 +51,15 @@ def test_households_on_grid_states_take_the_solves_decision(three_periods):
     assert np.array_equal(bits(np.where(feasible, panel.i[:, 0], -1.0)), bits(solution.i_rule[a, s, p, 0]))
 
 
-@pytest.mark.parametrize("search", ["full", "local"])
+def test_local_is_the_earlier_word_for_windowed(small_solution):
+    windowed = durables.simulate(small_solution, households=200, seed=5, search="windowed")
+    local = durables.simulate(small_solution, households=200, seed=5, search="local")
+    full = durables.simulate(small_solution, households=200, seed=5, search="full")
+    assert same_panels(windowed, local) and local.search == "windowed"
+    assert not same_panels(windowed, full)
+
+
+@pytest.mark.parametrize("search", ["full", "windowed"])
 def test_ranges_and_threads_give_the_same_households(small_solution, search):
     whole = durables.simulate(small_solution, households=300, seed=11, search=search, threads=1)
     parts = [durables.simulate(small_solution, households=n, seed=11, search=search, threads=t, first=f)
@@ -92,8 +102,8 @@ def test_transitions_and_shocks_follow_their_probabilities(small_solution):
 def test_draws_by_inverse_cdf_from_the_left():
     p = np.array([0.25, 0.0, 0.5, 0.25])
     u = np.array([0.0, 0.2499999, 0.25, 0.7499999, 0.75, 0.9999999])
-    assert sim.draw_index(u, p).tolist() == [0, 0, 2, 2, 3, 3]
-    assert sim.draw_index(np.array([0.95]), np.array([0.3, 0.3, 0.3, 0.0])).tolist() == [2]
+    assert initial.draw_index(u, p).tolist() == [0, 0, 2, 2, 3, 3]
+    assert initial.draw_index(np.array([0.95]), np.array([0.3, 0.3, 0.3, 0.0])).tolist() == [2]
 
 
 def test_initial_states_from_tables_and_arrays(small_solution):
@@ -129,7 +139,7 @@ def test_bad_initial_states_are_named(small_solution, initial, message):
 @pytest.mark.parametrize("kwargs, message", [
     ({"seed": -1}, "seed"), ({"seed": 2**64}, "seed"), ({"seed": 1.5}, "seed"),
     ({"households": -2}, "households"), ({"first": -1}, "first"),
-    ({"search": "windowed"}, "search"), ({"threads": -1}, "threads"),
+    ({"search": "sideways"}, "search"), ({"threads": -1}, "threads"),
 ])
 def test_bad_arguments_are_named(small_solution, kwargs, message):
     with pytest.raises(durables.BadArgument, match=message):
@@ -216,7 +226,7 @@ def test_bad_end_of_life_is_refused(small_model, kwargs, message):
 
 def test_panel_files_round_trip(small_solution, tmp_path):
     pd = pytest.importorskip("pandas")
-    panel = durables.simulate(small_solution, households=30, seed=9, search="local")
+    panel = durables.simulate(small_solution, households=30, seed=9, search="windowed")
     frame = panel.to_frame()
     assert len(frame) == 30 * panel.periods
     assert len({c.lower() for c in frame.columns}) == len(frame.columns)
@@ -229,7 +239,7 @@ def test_panel_files_round_trip(small_solution, tmp_path):
     stata = pd.read_stata(panel.to_stata(tmp_path / "panel.dta"), convert_categoricals=False)
     assert np.array_equal(stata["c"].to_numpy(), frame["c"].to_numpy())
     loaded = Panel.load(panel.save(tmp_path / "panel.npz"))
-    assert same_panels(loaded, panel) and loaded.seed == 9 and loaded.search == "local"
+    assert same_panels(loaded, panel) and loaded.seed == 9 and loaded.search == "windowed"
     (tmp_path / "bad.npz").write_bytes(b"not a zip")
     with pytest.raises(durables.DamagedFile):
         Panel.load(tmp_path / "bad.npz")

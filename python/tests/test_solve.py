@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import durables
-from durables import _capi
+from durables import errors
 
 from conftest import EXAMPLES, EXPORT_LIBRARY, FFI_HOST, needs_host, needs_library
 
@@ -107,7 +107,7 @@ def test_progress_reports_every_period_and_can_stop(small_model):
 
     with pytest.raises(durables.Cancelled) as info:
         durables.solve(small_model, progress=lambda done, total: done >= 2)
-    assert info.value.status == _capi.DURABLES_CANCELLED
+    assert info.value.status == errors.DURABLES_CANCELLED
     assert info.value.periods_done == 2 and not info.value.interrupted
     assert isinstance(info.value, durables.DurablesError)
 
@@ -132,9 +132,9 @@ def test_progress_bar_writes_plain_lines_when_not_a_terminal(capsys, small_model
 def test_library_refusals_raise_durables_error(small_model, monkeypatch):
     # Skip the Python checks so that the library's own validation answers.
     monkeypatch.setattr(durables.Model, "validate", lambda self: None)
-    cases = [({"cWindowDown": -1}, _capi.DURABLES_ERROR_WINDOW, "cWindowDown"),
-             ({"Astates": small_model.Astates[::-1].copy()}, _capi.DURABLES_ERROR_GRID, "Astates"),
-             ({"PIgrowthStop": 2_000_000}, _capi.DURABLES_ERROR_SETTING, "PIgrowthStop")]
+    cases = [({"cWindowDown": -1}, errors.DURABLES_ERROR_WINDOW, "cWindowDown"),
+             ({"Astates": small_model.Astates[::-1].copy()}, errors.DURABLES_ERROR_GRID, "Astates"),
+             ({"PIgrowthStop": 2_000_000}, errors.DURABLES_ERROR_SETTING, "PIgrowthStop")]
     for changes, status, field in cases:
         model = small_model.replace(**changes)
         with pytest.raises(durables.DurablesError) as info:

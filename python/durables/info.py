@@ -1,0 +1,67 @@
+"""What ``durables info`` says of a model: its sizes, memory and work, from
+the counts alone when the model is too large to generate.
+"""
+
+from __future__ import annotations
+
+from .modelfile import ModelPlan
+from .sizes import available_memory, memory_refusal, size_text, work_estimate
+
+__all__ = ["model_info"]
+
+
+def _grid_text(values) -> str:
+    return f"{values[0]:g} .. {values[-1]:g}" if len(values) > 1 else f"{values[0]:g}"
+
+
+def model_info(plan: ModelPlan, name: str, threads: int = 0):
+    """(rows of (label, text), the model or None when it is too large to
+    build, why it is too large or None)."""
+    est = work_estimate(plan.counts, threads)
+    too_large = memory_refusal(est)
+    # A model too large to solve is described from its counts alone.
+    m = None if too_large else plan.build()
+    c = plan.counts
+    periods = c.Tstates - 1
+
+    def grid(count: int, field: str, prefix: str = "") -> str:
+        return f"{count:,}" + (f", {prefix}{_grid_text(getattr(m, field))}" if m is not None else "")
+
+    rows = [
+        ("model", name),
+        ("periods (Tstates)", f"{c.Tstates} ({periods} decision periods)"
+                              + (f", T = {_grid_text(m.Tstates)}" if m is not None else "")),
+        ("assets (Astates)", grid(c.Astates, "Astates")),
+        ("durable stock (Sstates)", grid(c.Sstates, "Sstates")),
+        ("income states (PIstates)", grid(c.PIstates, "PIstates", "log income ")),
+        ("transitory shocks (TSvals)", grid(c.TSvals, "TSvals")),
+        ("consumption choices (Cdec)", grid(c.Cdec, "Cdec")),
+        ("investment choices (Idec)", grid(c.Idec, "Idec")
+         + (f", no purchase at index {m.IdecZeroIndex}" if m is not None else "")),
+    ]
+    if m is not None:
+        rows += [
+            ("search", "full: the whole choice grids every period" if m.search == "full" else
+                       f"windowed: consumption -{m.cWindowDown}/+{m.cWindowUp}, investment "
+                       f"-{m.iWindowDown}/+{m.iWindowUp} around the next period's choice"),
+            ("asset floor", "collateral constraint (AfloorFnVersion = 0), down payment "
+                            f"{m.downpaymentR:g}" if m.AfloorFnVersion == 0 else
+                            f"no liquidity constraint (AfloorFnVersion = {m.AfloorFnVersion})"),
+        ]
+    rows.append(("states", f"{c.states_per_period:,} per period, {c.states_per_period * periods:,} "
+                           "with a decision"))
+    available = available_memory()
+    rows.append(("memory", f"{size_text(est.result_bytes)} for the results (value "
+                           f"{size_text(est.value_bytes)}, each rule {size_text(est.rule_bytes)}), "
+                           f"about {size_text(est.working_bytes)} more while solving on "
+                           f"{est.threads} thread(s)"
+                 + (f"; {size_text(available)} available" if available is not None else "")))
+    work, full = est.interpolations, est.last_two_interpolations
+    rows.append(("work", (f"at most {work:.3g} value interpolations"
+                          + (f" ({full / work:.0%} in the last two periods, which search every "
+                             "choice)" if plan.search == "windowed" else ""))
+                 if work else "none"))
+    rows.append(("rough time", f"{est.seconds:.2g} s on {est.threads} thread(s)"
+                               + (" (one per core)" if not threads else "")
+                               + " of a machine like the developers'"))
+    return rows, m, too_large

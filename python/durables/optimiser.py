@@ -1,0 +1,181 @@
+"""The search of an estimation: a global stage of scrambled Sobol points
+over the bounds (and the start), evaluated in parallel on the engine, then
+a derivative-free polish (Nelder-Mead or Powell, on parameters scaled to
+0..1 by their bounds) from the best few, run side by side. Simulated
+moments of a discrete-choice model are step functions of the parameters, so
+no gradient is used.
+
+:class:`Evaluator` runs the points and remembers each one's objective
+(docs/model.md, "Estimation by simulated moments"), moments and trace row.
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from .engine import Engine
+from .errors import ModelError
+from .estimation_problem import METHODS, Estimation
+from .tasks import COMPLETE, PointResult, lost_point, run_task
+
+__all__ = ["Evaluator", "search_parameters"]
+
+
+class Evaluator:
+    """Evaluates points on the engine, remembers every result (a point
+    asked again is not run again) and the trace rows."""
+
+    def __init__(self, problem: Estimation, engine: Engine):
+        self.problem = problem
+        self.engine = engine
+        self.keys = [p.key for p in problem.parameters]
+        self.targets = problem.targets
+        self.W = problem.targets.W
+        self.cache: dict[tuple[float, ...], tuple[float, np.ndarray | None, PointResult]] = {}
+        self.trace: list[dict] = []
+        self.lock = threading.Lock()
+        # Threads of a task of the polish, whose few runs leave most workers
+        # idle: their tasks may use the idle workers' threads (the results
+        # are the same bits on any thread count).
+        self.polish_threads = engine.threads
+
+    def _objective(self, result: PointResult) -> tuple[float, np.ndarray | None, str]:
+        if result.status != COMPLETE:
+            return math.inf, None, f"{result.status}: {result.message}"
+        found = result.moment_dict()
+        values = []
+        for name, age in self.targets.keys:
+            value = found.get((name, age))
+            if value is None and math.isnan(age):
+                value = next((v for (n, a), v in found.items() if n == name and math.isnan(a)), None)
+            if value is None or not math.isfinite(value):
+                where = "" if math.isnan(age) else f" at age {age:g}"
+                return math.inf, None, f"moment {name}{where} is {'missing' if value is None else value}"
+            values.append(value)
+        m = np.array(values)
+        g = m - self.targets.values
+        return float(g @ self.W @ g), m, ""
+
+    def _record(self, point: tuple[float, ...], result: PointResult) -> tuple[float, np.ndarray | None]:
+        q, m, why = self._objective(result)
+        self.cache[point] = (q, m, result)
+        return q, m, why
+
+    def _row(self, stage: str, run: int, point, q: float, why: str, seconds: float, cached: bool):
+        with self.lock:
+            self.trace.append({"stage": stage, "run": run, **dict(zip(self.keys, point)),
+                               "objective": q, "status": "complete" if not why else why,
+                               "seconds": seconds, "repeat": int(cached)})
+
+    def many(self, points: list[tuple[float, ...]], stage: str, progress) -> list[float]:
+        todo = [p for p in dict.fromkeys(points) if p not in self.cache]
+        tasks = [self.problem.task(dict(zip(self.keys, p)), self.engine.threads) for p in todo]
+        results = self.engine.map(run_task, tasks, label=stage, progress=progress,
+                                  failed=lost_point)
+        out = []
+        for p, r in zip(todo, results):
+            q, _, why = self._record(p, r)
+            self._row(stage, 0, p, q, why, r.seconds, False)
+        for p in points:
+            out.append(self.cache[p][0])
+        return out
+
+    def one(self, point: tuple[float, ...], stage: str, run: int) -> float:
+        with self.lock:
+            hit = self.cache.get(point)
+        if hit is not None:
+            self._row(stage, run, point, hit[0], "" if math.isfinite(hit[0]) else "repeat", 0.0, True)
+            return hit[0]
+        task = self.problem.task(dict(zip(self.keys, point)), self.polish_threads)
+        try:
+            result = self.engine.submit(run_task, task).result()
+        except Exception as exc:  # noqa: BLE001 - a task whose workers all died
+            from distributed.scheduler import KilledWorker
+            if not isinstance(exc, KilledWorker):
+                raise
+            result = lost_point(task, exc)
+        with self.lock:
+            q, _, why = self._record(point, result)
+        self._row(stage, run, point, q, why, result.seconds, False)
+        return q
+
+
+def _scaled(problem: Estimation, unit: np.ndarray) -> tuple[float, ...]:
+    """Parameters from a point of the unit cube (clipped into it)."""
+    u = np.clip(np.asarray(unit, dtype=float), 0.0, 1.0)
+    return tuple(float(p.lower + x * p.width) for p, x in zip(problem.parameters, u))
+
+
+def _unit(problem: Estimation, point) -> np.ndarray:
+    return np.array([(v - p.lower) / p.width for p, v in zip(problem.parameters, point)])
+
+
+def _polish(problem: Estimation, evaluator: Evaluator, start: tuple[float, ...], run: int):
+    from scipy.optimize import minimize
+
+    d = len(problem.parameters)
+    x0 = _unit(problem, start)
+    f = lambda u: evaluator.one(_scaled(problem, u), "polish", run)  # noqa: E731
+    bounds = [(0.0, 1.0)] * d
+    if problem.method == "nelder-mead":
+        # A first simplex a tenth of the bounds wide: wide enough to step over
+        # the flat pieces of simulated moments.
+        simplex = [x0]
+        for k in range(d):
+            v = x0.copy()
+            v[k] = v[k] + 0.1 if v[k] + 0.1 <= 1.0 else v[k] - 0.1
+            simplex.append(v)
+        return minimize(f, x0, method="Nelder-Mead", bounds=bounds,
+                        options={"initial_simplex": np.array(simplex), "maxfev": problem.max_evaluations,
+                                 "xatol": problem.tolerance, "fatol": 1e-12})
+    return minimize(f, x0, method="Powell", bounds=bounds,
+                    options={"maxfev": problem.max_evaluations, "xtol": problem.tolerance,
+                             "ftol": 1e-12})
+
+
+def search_parameters(problem: Estimation, engine: Engine, progress, say) -> tuple[Evaluator, tuple[float, ...], float]:
+    """(the evaluator with the trace in a fixed order, the best point, its
+    objective): the global stage and the polish."""
+    import pandas as pd
+    from scipy.stats import qmc
+
+    evaluator = Evaluator(problem, engine)
+    d = len(problem.parameters)
+    start = tuple(float(p.start) for p in problem.parameters)
+    sobol = qmc.Sobol(d, scramble=True, seed=problem.sobol_seed).random(problem.sobol_points)
+    points = [start] + [_scaled(problem, u) for u in sobol]
+    say(f"global stage: {len(points)} points (the start and {problem.sobol_points} Sobol "
+        f"points) on {engine.describe()}")
+    values = evaluator.many(points, "global", progress)
+    order = sorted(range(len(points)), key=lambda k: (values[k], k))
+    starts = [points[k] for k in order[:problem.polish] if math.isfinite(values[k])]
+    if not starts:
+        raise ModelError(None, "no point of the global stage could be evaluated; the first "
+                         "error: " + next(r["status"] for r in evaluator.trace
+                                           if r["status"] != "complete"))
+    say(f"polish: {METHODS[problem.method]} from the best {len(starts)} point(s), objective "
+        + ", ".join(f"{values[k]:.6g}" for k in order[:len(starts)]))
+    workers = 1 if engine.is_sequential else len(starts)
+    evaluator.polish_threads = max(engine.threads, engine.total_threads // workers)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        runs = list(pool.map(lambda a: _polish(problem, evaluator, a[1], a[0] + 1),
+                             enumerate(starts)))
+    for k, r in enumerate(runs):
+        say(f"  polish {k + 1}: objective {r.fun:.6g} after {r.nfev} evaluations")
+    # The trace in a fixed order (stage, run, then each run's own order:
+    # its rows come from one thread), whatever the timing of the runs;
+    # the best point is the earliest of equals in it.
+    trace = pd.DataFrame(evaluator.trace)
+    trace = trace.assign(_s=trace["stage"].map({"global": 0, "polish": 1})).sort_values(
+        ["_s", "run"], kind="stable").drop(columns="_s").reset_index(drop=True)
+    k_best = int(np.argmin(trace["objective"].to_numpy()))
+    best_q = float(trace["objective"].iloc[k_best])
+    best = tuple(float(trace[key].iloc[k_best]) for key in evaluator.keys)
+    if not math.isfinite(best_q):
+        raise ModelError(None, "no point could be evaluated")
+    evaluator.trace = trace.to_dict("records")
+    return evaluator, best, best_q
