@@ -36,6 +36,7 @@
 #include "containers/matrix.h"
 #include "model/model.h"
 #include "simulation/simulate.h"
+#include "solver/expectation_kernel.h"
 #include "solver/fast_search.h"
 #include "solver/parallel_driver.h"
 #include "solver/reference_driver.h"

@@ -161,7 +161,8 @@ def work_estimate(counts: Counts, threads: int | None = 0) -> WorkEstimate:
     """The estimate of a solve of these counts with ``threads`` requested."""
     c = counts
     used = threads_used(threads, c.states_per_period)
-    # Library storage (the fast search and the parallel driver, src/solver/): the utility
+    # Library storage (src/solver/search_tables.cpp, search_workspace.cpp,
+    # parallel_driver.cpp): the utility
     # table and its slopes, the value rows of periods t and t + 1 (one marker
     # slot a row), three previous-choice indices a state; and per thread four
     # candidate vectors, the shock incomes and hints, and for each candidate

@@ -11,6 +11,7 @@
 #include "model/utility.h"
 #include "runtime/worker_pool.h"
 #include "simulation/random.h"
+#include "solver/bound_tables.h"
 
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {

@@ -15,6 +15,7 @@
 
 #include "entry/test_models.h"
 #include "runtime/worker_pool.h"
+#include "solver/expectation_kernel.h"
 #include "solver/fast_search.h"
 #include "solver/parallel_driver.h"
 #include "solver/reference_driver.h"

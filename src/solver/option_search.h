@@ -1,0 +1,139 @@
+#pragma once
+
+#include "solver/fast_search.h"
+
+// What one option search of the fast path reads, and its steps, defined
+// in two files by what they may change:
+//   pricing (fast_search.cpp): the values compared, the same bits as
+//     searchOption's;
+//   bounds (search_bounds.cpp): which candidates are priced, only work;
+//     a bound too low would skip a candidate that could win, so each is
+//     argued in docs/pruning.md.
+
+struct OptionSearch {
+    using Row = SearchWorkspace::Row;
+
+    const SearchTables& tables;
+    SearchWorkspace& ws;
+    const Model& model;
+    const SearchPoint& point;
+    int cLo;
+    const double* pPI;
+    const double* pTS;
+    const double* U;
+    const double* expectedCeiling;  // tables.expectedCeiling of the income state
+
+    double savingsOf(const Row& row, int k) const {
+        return row.atFloor ? row.floor : point.A - (model.Cdec.data[cLo + k] + row.outlay);
+    }
+
+    // Pricing.
+
+    // The expectations of candidates k0..k1 of row into ws.sums[0 ..], each
+    // the bits that pricing the whole row gives it.
+    void price(const Row& row, int k0, int k1) const;
+
+    // Bounds.
+
+    static constexpr int block = 16;  // candidates of the seed's blocks
+
+    // upper: the first asset index above x (nA: none) on the sorted grid,
+    // found from its previous place by galloping (the halved ranges of a
+    // row jump, neighbours lie close), or by bisection from -1.
+    void placeUpper(int& upper, double x) const;
+
+    // The expected ceiling at asset index a and the row's next stock,
+    // weighed between its two stock points as the search weighs them.
+    double expected(const Row& row, int a) const;
+
+    // The bound on the computed value of candidate k alone
+    // (docs/pruning.md, "The bound"): each shock's ceiling interpolated
+    // between the two asset points that bracket it, as the search will.
+    // upper[j]: where the asset search of shock j stood (see placeUpper).
+    double candidateBound(const Row& row, int k, int* upper) const;
+
+    // The same with `utility` in place of candidate k's.
+    double expectationBound(const Row& row, int k, double utility, int* upper) const;
+
+    // The bound of a utility ceiling and an expectation ceiling.
+    double boundFrom(double utility, double sum) const;
+
+    // The expectation ceiling of candidate k: the sum over shocks of the
+    // probability times the interpolated ceiling; +infinity for a NaN next
+    // asset. upper: see placeUpper.
+    double ceilingSum(const Row& row, int k, int* upper) const;
+
+    // The expected ceiling at next assets x (not NaN) and the row's next
+    // stock, interpolated between the two asset points that bracket x with
+    // the weight the search forms; below the grid the marker slot, above it
+    // the last point. upper: see placeUpper.
+    double interpolatedCeiling(const Row& row, double x, int& upper) const;
+
+    // The largest utility of candidates k0..k1 (NaN read as +infinity).
+    double utilityCeiling(int k0, int k1) const;
+
+    // The bound on every candidate k0..k1 of the row: candidate k0 saves the
+    // most, so under each shock the others' next assets lie at or below its
+    // own, and so do their interpolated ceilings (docs/pruning.md). upper
+    // as for candidateBound.
+    double blockBound(const Row& row, int k0, int k1, int* upper) const;
+
+    // upper as for blockBound, kept from row to row.
+    // Keeps the expectation ceiling of candidate 0 in row.sum0 for survivors.
+    double rowBound(Row& row, int* upper) const;
+
+    // The bound of each candidate k1, k1 - 1, .., k0 into ws.bounds; upper
+    // as for candidateBound, for candidate k1 + 1 or -1.
+    void candidateBounds(const Row& row, int k0, int k1, int* upper) const;
+
+    void candidateBounds(const Row& row, int k0, int k1) const;
+
+    // Lays out expected(row, a) and its slopes along the assets, NaN (a
+    // repeated grid point) read as +infinity, for asset points aLo..aHi and
+    // the marker slot; returns the index from which the slopes never rise
+    // (aHi + 1: nowhere).
+    int layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const;
+
+    // Lays the row out for its survivors (layOut): at a grid state, every
+    // asset point once per grid stock, income state, investment and period,
+    // kept for the other asset states; elsewhere the asset points that the
+    // bounds of the row's candidates can read, from below the lowest next
+    // assets to above the highest. Not with a next asset that is NaN.
+    void mixRow(const Row& row) const;
+
+    // The first and last candidates of the row whose own bounds reach level
+    // (first > last: none); the ones between are priced whatever their
+    // bounds. The row is halved, each half tested by its block bound
+    // (docs/pruning.md, "Searching a row"): the last from the top half
+    // first, the first from the bottom half first.
+    void survivors(const Row& row, double level, int& first, int& last) const;
+
+    // ceilingSum of candidate k, computed once per survivors call.
+    double sumAt(const Row& row, int k) const;
+
+    // The bound of candidates k0..k1, sum0 the ceiling sum of k0: a single
+    // candidate's own bound, else the block bound.
+    double rangeBound(int k0, int k1, double sum0) const;
+
+    // Whether the slope bound proves every candidate k0..k1 (k0 < k1) of the
+    // row laid out by mixRow below level, from candidate a > k1 whose
+    // ceiling sum sumA is known, as is k0's (docs/pruning.md, "The slope
+    // bound").
+    bool slopeSkips(const Row& row, int k0, int k1, int a, double sumA, double level) const;
+
+    // The highest candidate of k0..k1 whose own bound reaches level, or -1.
+    // a: the candidate after k1, when its ceiling sum sumA is known (else -1).
+    int lastIn(const Row& row, int k0, int k1, double sum0, double level, int a = -1, double sumA = 0) const;
+
+    // Test check: skipped candidates (by the slope bound, or a row's bound)
+    // have their own bounds, and so their values, below level (NaN is never
+    // chosen).
+    void checkSkipped(const Row& row, int k0, int k1, double level) const;
+
+    // The lowest candidate of k0..min(k1, limit) whose own bound reaches
+    // level, or -1; the halves are those of lastIn, so the sums are shared.
+    int firstIn(const Row& row, int k0, int k1, double sum0, double level, int limit) const;
+
+    // Test check: no priced value above its bound (NaN is never chosen).
+    void checkBounds(const Row& row, int k0, int k1) const;
+};

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "solver/asset_brackets.h"
+#include "solver/search_tables.h"
+
+// One thread's working storage of the fast search, reused from search to
+// search.
+//
+// Only work: nothing here carries a result from one search to the next.
+// What is kept between searches (layouts, stamps, hints, the guess) only
+// saves work or orders it, and is keyed so that it is never read for
+// another period or state than the one it was made for.
+
+// One thread's working storage and counters; aligned so that the counters
+// of two threads never share a cache line.
+struct alignas(64) SearchWorkspace {
+    std::vector<double> spending, savings, shockIncome, sums, assets;
+    double shockSize = 0;  // the largest magnitude of shockIncome
+    std::vector<int> hints;  // by shock: where the last sweep's first value fell, to start the next
+    std::vector<double> bounds;  // by candidate of one investment: the bound on its value
+    // By shock: where the asset searches of the bounds stand.
+    std::vector<int> boundSearch, blockSearch, startSearch;
+    // By candidate of one row: the expectation ceilings of its bounds,
+    // valid where sumsSeen equals sumsStamp.
+    std::vector<double> ceilingSums;
+    std::vector<std::uint32_t> sumsSeen;
+    std::uint32_t sumsStamp = 0;
+
+    // The investments of one option search, found before any is priced.
+    struct Row {
+        int I;          // index into Idec
+        int nCand;      // candidates: the affordable consumptions, or the fallback's one
+        bool atFloor;   // the fallback's candidate: savings at the floor
+        double floor;   // the asset floor of the next stock
+        double outlay;  // investment plus fixed cost
+        int sLo, sHi;   // stock bracket and its weights, as interpolate2 applies them
+        bool stockBelow;
+        double w2, oneMinusW2;
+        double bound;   // bound on every candidate's value (pruning only)
+        double sum0;    // the expectation term of that bound, candidate 0's
+        int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
+    };
+    std::vector<Row> rows;
+    std::vector<int> rowOrder;         // rows from the highest bound down
+    std::vector<double> rowValues;     // by row: the values priced, from candidate k0
+    std::vector<double> seedValues;    // the values of the seed's candidates
+    // The layout of a row that is not kept (off the grid, or a narrow
+    // search): its expected ceilings where its bounds read them, and their
+    // slopes along the assets ([a]: from a - 1 to a).
+    std::vector<double> mixedCeiling, mixedSlope;
+    // Grid states: the rows of one grid stock and income state in one
+    // period are the same for every asset state, so their layouts (every
+    // asset point) are kept by investment, at [I * rowLength], valid where
+    // layoutSeen[I] equals layoutStamp, for the key layoutKey.
+    std::vector<double> layoutCeiling, layoutSlope;
+    std::vector<int> layoutFallingFrom;
+    std::vector<std::uint32_t> layoutSeen;
+    std::uint32_t layoutStamp = 0;
+    std::int64_t layoutKey = -1;
+    bool keepLayouts = false;  // the present search keeps its layouts
+    // The layout of the row being searched: its ceilings and slopes, and
+    // the index from which its slopes never rise (beyond the last: nowhere).
+    const double* mixedValues = nullptr;
+    const double* mixedSlopes = nullptr;
+    int fallingFrom = 0;
+    // By candidate and shock: the asset search's place for the candidate's
+    // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
+    // by row.
+    std::vector<int> sumPlaces, rowPlaces;
+    const Row* mixedRow = nullptr;
+
+    // A choice likely near the best of the next search (for instance the
+    // state's choice one period later), priced first when it is searched,
+    // to raise the pruning level early; -1: none. Only the work depends on
+    // it, never the result.
+    int guessC = -1, guessI = -1;
+
+    CandidateBrackets brackets;
+    std::int64_t candidates = 0;   // candidate choices priced
+    std::int64_t pruned = 0;       // candidate choices skipped by their bound
+    std::int64_t slopeSkipped = 0; // of those, by the slope bound
+    std::int64_t kernelCalls = 0;  // calls of expectCandidates
+    std::int64_t boundViolations = 0;  // with checkBounds: priced values above their bound (never expected)
+    // Kernel calls by candidate count, when asked for (empty: not counted).
+    std::vector<std::int64_t> callsBySize;
+};
+
+void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCallSizes);
