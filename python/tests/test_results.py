@@ -19,6 +19,7 @@ import pytest
 
 import durables
 from durables import cli
+from durables.panel import Panel
 from durables.results import ResultsFolder
 
 from conftest import PYTHON_DIR, SMALL, interruptible, needs_library, run_cli
@@ -255,3 +256,130 @@ def test_the_new_options_leave_every_output_bit_as_it_was(tmp_path, small_model)
             assert np.array_equal(getattr(saved, name).view(np.uint64),
                                   getattr(direct, name).view(np.uint64)), name
     assert (files(tmp_path / "plain")["solution.csv"] == files(tmp_path / "options")["solution.csv"])
+
+
+# --------------------------------------------------------------------------
+# The other commands hold like solve: simulate, plot and check
+# --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def solved(tmp_path_factory):
+    out = tmp_path_factory.mktemp("solved") / "solved"
+    assert main("solve", SMALL, "--out", out, "--quiet") == 0
+    return out
+
+
+def simulate_into(solved, out, seed, *more):
+    return main("simulate", SMALL, "--solution", solved, "--households", "50", "--seed", seed,
+                "--out", out, "--quiet", *more)
+
+
+@pytest.fixture
+def simulated(tmp_path, solved):
+    """A folder holding a complete simulation of seed 1."""
+    out = tmp_path / "sim"
+    assert simulate_into(solved, out, 1) == 0
+    return out
+
+
+def regular_files(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()}
+
+
+def test_a_folder_where_a_simulation_file_goes_is_refused_and_nothing_changes(simulated, solved, capsys):
+    (simulated / "profiles.png").unlink()
+    (simulated / "profiles.png").mkdir()
+    before = regular_files(simulated)
+    capsys.readouterr()
+    assert simulate_into(solved, simulated, 2, "--force") == 2
+    err = capsys.readouterr().err
+    assert "profiles.png is not a regular file" in err and err.count("\n") == 1
+    assert regular_files(simulated) == before and Panel.load(simulated / "panel.npz").seed == 1
+
+
+def test_ctrl_c_during_the_moves_of_a_simulation_waits_for_them(simulated, solved, capsys, monkeypatch):
+    before = files(simulated)
+    real_replace = os.replace
+    sent = []
+
+    def replace_and_interrupt(src, dst):
+        if not sent and Path(dst).parent == simulated:
+            sent.append(dst)
+            os.kill(os.getpid(), signal.SIGINT)      # held back until the moves are done
+        real_replace(src, dst)
+
+    monkeypatch.setattr(results.os, "replace", replace_and_interrupt)
+    capsys.readouterr()
+    status = simulate_into(solved, simulated, 2, "--force")
+    err = capsys.readouterr().err
+    assert sent and status == 130 and "holds the complete new simulation" in err
+    after = files(simulated)
+    assert after.keys() == before.keys()                 # no staging folder left either
+    assert all(after[name] != before[name] for name in before)   # every file is the new run's
+    assert Panel.load(simulated / "panel.npz").seed == 2
+
+
+def test_what_killed_runs_left_is_removed_by_the_next(simulated, solved):
+    before = sorted(os.listdir(simulated))
+    for leftover in (".durables-simulate-k1ll3d", ".durables-staging-k1ll3d"):
+        (simulated / leftover).mkdir()
+        (simulated / leftover / "panel.csv").write_bytes(b"half a panel" * 1000)
+    (simulated / ".durables-panel.npz.k1ll3d.tmp").write_bytes(b"half an archive")
+    assert simulate_into(solved, simulated, 2, "--force") == 0
+    assert sorted(os.listdir(simulated)) == before
+
+
+@pytest.mark.parametrize("command", ["simulate", "plot", "check"])
+def test_every_command_refuses_a_used_folder_without_force(tmp_path, solved, capsys, command):
+    out = tmp_path / "out"
+    run = {"simulate": lambda *more: simulate_into(solved, out, 3, *more),
+           "plot": lambda *more: main("plot", solved, "--out", out, *more),
+           "check": lambda *more: main("check", "--solution", solved, "--out", out, "--quiet", *more)}[command]
+    assert run() == 0
+    before = files(out)
+    capsys.readouterr()
+    assert run() == 2
+    err = capsys.readouterr().err
+    assert "holds an earlier" in err and "--force" in err and err.count("\n") == 1
+    assert files(out) == before
+    assert run("--force") == 0 and set(files(out)) == set(before)
+
+
+def test_a_commit_that_cannot_move_a_file_leaves_no_mixture(tmp_path, monkeypatch):
+    def folder_with_earlier():
+        out = tmp_path / "out"
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        for name in ("a.txt", "b.txt", "c.txt"):
+            (out / name).write_text("earlier")
+        folder = ResultsFolder(out, force=True, files=("a.txt", "b.txt", "c.txt"))
+        folder.prepare()
+        for name in ("a.txt", "b.txt", "c.txt"):
+            folder.temporary(name).write_text("new")
+        return out, folder
+
+    # A folder put where a file goes after the check: found before anything moves.
+    out, folder = folder_with_earlier()
+    (out / "b.txt").unlink()
+    (out / "b.txt").mkdir()
+    with pytest.raises(durables.OutputError, match="b.txt is not a regular file"):
+        folder.commit()
+    folder.abandon()
+    assert regular_files(out) == {"a.txt": b"earlier", "c.txt": b"earlier"}
+    assert "unchanged" in folder.describe() and sorted(os.listdir(out)) == ["a.txt", "b.txt", "c.txt"]
+
+    # A move that fails halfway: the new files already moved go too.
+    out, folder = folder_with_earlier()
+    real_replace, moves = os.replace, []
+
+    def fail_second(src, dst):
+        moves.append(dst)
+        if len(moves) == 2:
+            raise OSError(5, "Input/output error")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(results.os, "replace", fail_second)
+    with pytest.raises(durables.OutputError, match="Input/output error"):
+        folder.commit()
+    folder.abandon()
+    assert os.listdir(out) == [] and "holds no result" in folder.describe()
