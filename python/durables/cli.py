@@ -59,9 +59,6 @@ from .sizes import MAX_THREADS, available_memory, memory_refusal, size_text, wor
 from .solution import Solution
 from .solve import end_of_life_arrays, solve_to_folder
 
-# The earlier names of the exit statuses.
-_Failure = CommandError
-
 
 # --------------------------------------------------------------------------
 # Shared steps

@@ -30,13 +30,14 @@ import numpy as np
 
 from .engine import Engine
 from .estimation_outputs import OUTPUT_FILES, plot_fit, write_results
-from .estimation_problem import Estimation, Parameter, Targets, load_estimation, load_targets
+from .estimation_problem import METHODS, Estimation, Parameter, Targets, load_estimation, load_targets
 from .optimiser import search_parameters
 from .results import writing
 from .standard_errors import jacobian, sandwich
 
 __all__ = ["Parameter", "Targets", "Estimation", "EstimationResult", "load_estimation",
-           "load_targets", "estimate", "estimate_to_folder", "write_results", "plot_fit", "OUTPUT_FILES"]
+           "load_targets", "estimate", "estimate_to_folder", "write_results", "plot_fit", "OUTPUT_FILES",
+           "METHODS"]
 
 
 @dataclasses.dataclass

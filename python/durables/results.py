@@ -148,7 +148,10 @@ class ResultsFolder:
 
     def _remove_leftovers(self) -> None:
         """What killed commands left: a live command writing here would
-        hold the lock, so every staging folder here is dead."""
+        hold the lock, so every staging folder here is dead. (Without a
+        lock, on Windows, nothing is removed.)"""
+        if self._lock_fd is None:
+            return
         for entry in self.path.iterdir():
             name = entry.name
             with contextlib.suppress(OSError):

@@ -28,13 +28,16 @@ import numpy as np
 
 from . import _capi
 from .errors import BadArgument
-from .initial import (DEFAULT_INITIAL, HOUSEHOLD_LIMIT, initial_states, initial_table, random_words,
-                      stationary_distribution)
+from .initial import (DEFAULT_INITIAL, HOUSEHOLD_LIMIT, INITIAL_STREAM, draw_index, initial_states, initial_table,
+                      random_words, stationary_distribution, uniforms)
 from .panel import PANEL_FIELDS, Panel
 from .progress import progress_report, run_with_progress
 from .sizes import check_threads
 
+# The initial states and random numbers live in durables.initial; their
+# names stay here for the callers that took them from this module.
 __all__ = ["simulate", "initial_states", "initial_table", "stationary_distribution", "random_words",
+           "uniforms", "draw_index", "INITIAL_STREAM", "HOUSEHOLD_LIMIT",
            "DEFAULT_INITIAL", "PANEL_FIELDS", "FIELDS", "SEARCHES", "SEARCH_ALIASES"]
 
 #: The panel's fields, under their earlier name.
