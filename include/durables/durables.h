@@ -3,9 +3,11 @@
  *
  * One call of durables_solve solves one finite-horizon model by backward
  * induction and fills three buffers that the caller owns. The library keeps
- * no state between calls, reads no files and no environment, and never
- * writes outside the buffers it is given. Every function may be called from
- * several threads at once, on different buffers.
+ * no state between calls, reads no environment variable and no files but
+ * the kernel's account of the CPUs it may use (for threads = 0, see
+ * durables_usable_cpus), and never writes outside the buffers it is
+ * given. Every function may be called from several threads at once, on
+ * different buffers.
  *
  * Layout of the result buffers (last index fastest, C order):
  *   value  : numAstates x numSstates x numPIstates x numTstates
@@ -110,7 +112,7 @@ typedef enum durables_search {
 } durables_search;
 
 typedef struct durables_options {
-    int threads;                   /* worker threads; 0: one per core. Results are the same bits for every count. */
+    int threads;                   /* worker threads; 0: durables_usable_cpus(). The results are the same bits for every count. */
     const char* dump_path;         /* parameter dump written before the solve; NULL: none */
     const char* progress_log_path; /* progress log appended to (never through a symbolic link); NULL: none */
     durables_progress_fn progress; /* NULL: no callback */
@@ -222,7 +224,7 @@ typedef struct durables_panel {
 } durables_panel;
 
 typedef struct durables_sim_options {
-    int threads;                   /* worker threads; 0: one per core. Results are the same bits for every count. */
+    int threads;                   /* worker threads; 0: durables_usable_cpus(). The results are the same bits for every count. */
     int search;                    /* a durables_sim_search value */
     int compare_local;             /* with DURABLES_SIM_LOCAL: nonzero also searches in full and counts differences */
     durables_progress_fn progress; /* called after each period with (periods done, numTstates - 1); NULL: none */
@@ -292,6 +294,12 @@ DURABLES_API const char* durables_last_error(void);
 /* The library's version as "MAJOR.MINOR.PATCH" (DURABLES_VERSION_STRING of the
    headers it was built with); compare its major with DURABLES_VERSION_MAJOR. */
 DURABLES_API const char* durables_version(void);
+
+/* The threads that threads = 0 stands for: the CPUs this process may use,
+   its CPU affinity (taskset, a batch scheduler's binding) capped by a cgroup
+   CPU quota where one is set (a container's; the quota over its period,
+   rounded up), at least 1. Read from the kernel at each call. Since 2.1. */
+DURABLES_API int durables_usable_cpus(void);
 
 #ifdef __cplusplus
 }

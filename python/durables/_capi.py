@@ -157,6 +157,7 @@ _PROTOTYPES = (
     ("durables_status_message", ctypes.c_char_p, [ctypes.c_int]),
     ("durables_last_error", ctypes.c_char_p, []),
     ("durables_version", ctypes.c_char_p, []),
+    ("durables_usable_cpus", ctypes.c_int, []),
     ("durables_default_sim_options", None, [ctypes.POINTER(DurablesSimOptions)]),
     ("durables_simulate", ctypes.c_int,
      [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _i64, _i64, _dp, _dp, ctypes.POINTER(_i64),

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "entry/arguments.h"
 #include "entry/entry.h"
+#include "runtime/cpu_allotment.h"
 #include "simulation/random.h"
 #include "simulation/simulate.h"
 #include "solver/end_of_life.h"
@@ -78,8 +78,7 @@ EndOfLife endOfLife(const durables_model& m) { return EndOfLife{m.terminal_value
 
 SolveControl control(int threads, durables_progress_fn progress, void* user) {
     SolveControl c;
-    c.threads = threads > 0 ? threads : int(std::thread::hardware_concurrency());
-    if (c.threads < 1) c.threads = 1;
+    c.threads = threads > 0 ? threads : usableCpus();
     c.onPeriodDone = progress;
     c.user = user;
     return c;
@@ -313,5 +312,7 @@ DURABLES_API const char* durables_status_message(int status) {
 DURABLES_API const char* durables_last_error(void) { return lastError.c_str(); }
 
 DURABLES_API const char* durables_version(void) { return DURABLES_VERSION_STRING; }
+
+DURABLES_API int durables_usable_cpus(void) { return usableCpus(); }
 
 }  // extern "C"

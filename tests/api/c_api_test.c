@@ -67,6 +67,7 @@ int main(void) {
         CHECK(strcmp(durables_version(), expected) == 0);
         CHECK(strcmp(durables_version(), DURABLES_VERSION_STRING) == 0);
     }
+    CHECK(durables_usable_cpus() >= 1);
     CHECK(durables_value_length(&m) == 192);
     CHECK(durables_rule_length(&m) == 144);
     CHECK(durables_validate(&m) == DURABLES_OK);
