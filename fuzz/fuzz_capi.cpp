@@ -1,7 +1,7 @@
 // Fuzz target: the C API with models decoded from the bytes (see
 // fuzz_case.h) and options, NULL pointers and cancellation chosen by
 // bytes 1 and 2:
-//   byte 1  bits 0-2 thread count (1 2 0 3 4 1 2^31-1 7; 0: one per core)
+//   byte 1  bits 0-2 thread count (1 2 0 3 4 1 2^31-1 7; 0: the usable CPUs)
 //           bits 3-4 dump: none, a file, /dev/full, a missing directory
 //           bits 5-6 progress log: none, a file, /dev/full, a symbolic link
 //           bit 7    cancel through the progress callback

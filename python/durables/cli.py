@@ -15,7 +15,9 @@ Without a model file, ``solve``, ``check`` and ``info`` use the embedded
 default model. ``--search full`` or ``windowed`` replaces the model file's
 search mode (full when the file has none); simulate and sweep take the same
 two words (``local``, their earlier word, is windowed).
-``--threads 0`` (the default) means one thread per core in every command.
+``--threads 0`` (the default) means DURABLES_THREADS where it is set, else
+the CPUs this process may use (its CPU affinity and cgroup quota), in every
+command.
 Every command that writes a folder writes it as ``solve`` does
 (:mod:`durables.results`): one complete result or the earlier one, and
 ``--force`` to replace an earlier one.
@@ -50,12 +52,13 @@ from .cli_types import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError,
 from .end_of_life import warm_glow_bequest
 from .errors import (BadArgument, DamagedFile, DurablesError, FolderRefused, LibraryError, LibraryNotFound,
                      ModelError)
-from .info import model_info
+from .info import model_info, threads_text
 from .modelfile import ModelPlan, default_model_text, plan_model, read_model_text, with_search
 from .plots import plot_to_folder
 from .results import CSV_FILE, SOLUTION_FILE
 from .simulation_results import simulate_to_folder
 from .sizes import MAX_THREADS, available_memory, memory_refusal, size_text, work_estimate
+from .threads import resolve as resolve_threads
 from .solution import Solution
 from .solve import end_of_life_arrays, solve_to_folder
 
@@ -112,14 +115,14 @@ def _wrote(paths) -> None:
 
 def cmd_solve(args) -> int:
     plan, text, name = _read_plan(args.model, args.search)
-    est = work_estimate(plan.counts, args.threads)
+    est = work_estimate(plan.counts, resolve_threads(args.threads)[0])
     too_large = memory_refusal(est)
     if too_large and not args.force:
         raise CommandError(f"{name}: {too_large}", EXIT_USAGE)
     model = plan.build()
     _warn(model, args.strict)
     end_of_life = _end_of_life(model, args.bequest, args.survival)
-    used = f"{est.threads} thread(s)" + (" (one per core)" if not args.threads else "")
+    used = threads_text(est.threads, args.threads)
 
     def announce():
         if not args.quiet:
@@ -215,7 +218,7 @@ def cmd_check(args) -> int:
     if args.model is not None or args.solution is None:
         plan, _, name = _read_plan(args.model, args.search)
         # The check holds three results at once (checked, full, probe).
-        est = work_estimate(plan.counts, args.threads)
+        est = work_estimate(plan.counts, resolve_threads(args.threads)[0])
         need, available = est.memory_bytes + 2 * est.result_bytes, available_memory()
         if available is not None and need > available:
             raise CommandError(f"{name}: the check needs about {size_text(need)} (three results); "
@@ -300,8 +303,9 @@ def cmd_simulate(args) -> int:
             raise CommandError(f"--ages: {unknown[0]:g} is not the time-state value of a decision period "
                                f"({solution.Tstates[0]:g} .. {solution.Tstates[-2]:g})", EXIT_USAGE)
     if not args.quiet:
+        used = threads_text(resolve_threads(args.threads)[0], args.threads)
         print(f"simulating {args.households:,} households of {name} over {model.numTstates - 1} periods "
-              f"({args.search} search, seed {args.seed})", file=sys.stderr)
+              f"({args.search} search, seed {args.seed}, {used})", file=sys.stderr)
     panel, seconds, written = simulate_to_folder(
         solution, args.out, households=args.households, seed=args.seed, search=args.search,
         threads=args.threads, compare_local=args.compare_local and args.search == "windowed", ages=ages,
@@ -348,7 +352,8 @@ def _search_argument(p: argparse.ArgumentParser, help: str, default: str | None 
 
 def _threads_argument(p: argparse.ArgumentParser) -> None:
     p.add_argument("--threads", type=threads_number, default=0, metavar="N",
-                   help=f"worker threads, 0 to {MAX_THREADS} (default 0: one per core)")
+                   help=f"worker threads, 0 to {MAX_THREADS} (default 0: DURABLES_THREADS where it is "
+                        "set, else the CPUs this process may use)")
 
 
 def _strict_argument(p: argparse.ArgumentParser) -> None:

@@ -37,7 +37,7 @@ def whole_number(value: str) -> int:
 def threads_number(value: str) -> int:
     n = whole_number(value)
     if not 0 <= n <= MAX_THREADS:
-        raise argparse.ArgumentTypeError(f"must be 0 (one per core) to {MAX_THREADS}, got {n}")
+        raise argparse.ArgumentTypeError(f"must be 0 (the default) to {MAX_THREADS}, got {n}")
     return n
 
 

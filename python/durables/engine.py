@@ -32,15 +32,15 @@ from pathlib import Path
 from typing import Any, Callable, Iterable
 
 from . import _capi
+from .threads import default_threads
 
 __all__ = ["Engine", "local_layout", "TaskProgress", "usable_cores"]
 
 
 def usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    """The threads this process may run (DURABLES_THREADS, else the CPUs
+    it may use: durables.threads)."""
+    return default_threads()[0]
 
 
 def local_layout(cores: int | None = None) -> tuple[int, int]:

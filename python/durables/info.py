@@ -6,18 +6,25 @@ from __future__ import annotations
 
 from .modelfile import ModelPlan
 from .sizes import available_memory, memory_refusal, size_text, work_estimate
+from .threads import resolve as resolve_threads
 
-__all__ = ["model_info"]
+__all__ = ["model_info", "threads_text"]
 
 
 def _grid_text(values) -> str:
     return f"{values[0]:g} .. {values[-1]:g}" if len(values) > 1 else f"{values[0]:g}"
 
 
+def threads_text(used: int, requested: int | None) -> str:
+    """"4 thread(s) (the CPUs this process may use)": the count and, for a
+    request of 0, where it came from."""
+    return f"{used} thread(s)" + (f" ({resolve_threads(requested)[1]})" if not requested else "")
+
+
 def model_info(plan: ModelPlan, name: str, threads: int = 0):
     """(rows of (label, text), the model or None when it is too large to
     build, why it is too large or None)."""
-    est = work_estimate(plan.counts, threads)
+    est = work_estimate(plan.counts, resolve_threads(threads)[0])
     too_large = memory_refusal(est)
     # A model too large to solve is described from its counts alone.
     m = None if too_large else plan.build()
@@ -61,7 +68,6 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
                           + (f" ({full / work:.0%} in the last two periods, which search every "
                              "choice)" if plan.search == "windowed" else ""))
                  if work else "none"))
-    rows.append(("rough time", f"{est.seconds:.2g} s on {est.threads} thread(s)"
-                               + (" (one per core)" if not threads else "")
+    rows.append(("rough time", f"{est.seconds:.2g} s on {threads_text(est.threads, threads)}"
                                + " of a machine like the developers'"))
     return rows, m, too_large

@@ -33,6 +33,7 @@ from .initial import (DEFAULT_INITIAL, HOUSEHOLD_LIMIT, INITIAL_STREAM, draw_ind
 from .panel import PANEL_FIELDS, Panel
 from .progress import progress_report, run_with_progress
 from .sizes import check_threads
+from .threads import resolve as resolve_threads
 
 # The initial states and random numbers live in durables.initial; their
 # names stay here for the callers that took them from this module.
@@ -74,6 +75,7 @@ def run(solution, households: int, seed: int, initial, search: str, threads: int
     first = whole_number("first", first, 0, HOUSEHOLD_LIMIT - households)
     seed = whole_number("seed", seed, 0, 2**64 - 1)
     check_threads(threads)
+    threads, _ = resolve_threads(threads)
     mode = search_mode(search)
     A, S, p = initial_states(model, households, seed, initial, first)
     lib = _capi.library()
@@ -120,7 +122,8 @@ def simulate(solution, households: int = 10000, seed: int = 0, initial=None, sea
     grid states that bracket the household; "local" is accepted for it);
     compare_local=True also searches in full and stores the share of
     decisions where the two differ in ``panel.local_differs``. threads: 0
-    for one per core; the results are the same bits for every count.
+    for the default of :mod:`durables.threads` (DURABLES_THREADS, a Dask
+    worker's threads or the CPUs this process may use); the results are the same bits for every count.
     progress: True for a progress bar on stderr, or f(periods_done,
     periods_total). Ctrl-C stops the simulation after the period it is in
     and raises KeyboardInterrupt.

@@ -10,7 +10,6 @@ can be judged before any of its grids is generated.
 from __future__ import annotations
 
 import dataclasses
-import os
 
 from .errors import BadArgument
 
@@ -142,23 +141,26 @@ class WorkEstimate:
 
 
 def check_threads(threads) -> int:
-    """threads as the library takes it: a whole number 0 .. MAX_THREADS (0: one per core)."""
+    """threads as the library takes it: a whole number 0 .. MAX_THREADS (0:
+    the default of durables.threads)."""
     if (isinstance(threads, bool) or not isinstance(threads, int)
             or not 0 <= threads <= MAX_THREADS):
-        raise BadArgument(f"threads must be a whole number from 0 (one per core) to {MAX_THREADS}, "
+        raise BadArgument(f"threads must be a whole number from 0 (the default) to {MAX_THREADS}, "
                           f"got {threads!r}")
     return threads
 
 
 def threads_used(requested: int | None, states: int) -> int:
-    """The threads the library runs for a request (0 or None: one per core),
-    capped as it caps them: at MAX_THREADS and at the number of states."""
-    n = requested or os.cpu_count() or 1
+    """The threads the library runs for a count of threads (resolved by
+    durables.threads.resolve; 0 or None is taken as 1), capped as it caps
+    them: at MAX_THREADS and at the number of states."""
+    n = requested or 1
     return max(1, min(n, MAX_THREADS, max(1, states)))
 
 
 def work_estimate(counts: Counts, threads: int | None = 0) -> WorkEstimate:
-    """The estimate of a solve of these counts with ``threads`` requested."""
+    """The estimate of a solve of these counts on ``threads`` threads (a
+    count resolved by durables.threads.resolve)."""
     c = counts
     used = threads_used(threads, c.states_per_period)
     # Library storage (src/solver/search_tables.cpp, search_workspace.cpp,

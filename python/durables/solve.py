@@ -27,6 +27,7 @@ from .plausibility import PlausibilityWarning, warn_or_raise
 from .progress import ProgressBar, progress_report, run_with_progress
 from .results import CSV_FILE, DUMP_FILE, MODEL_COPY, RESULT_FILES, SOLUTION_FILE, writing
 from .sizes import check_threads, size_text, work_estimate
+from .threads import resolve as resolve_threads
 from .solution import Solution
 
 # check_threads and ProgressBar live in durables.sizes and durables.progress.
@@ -82,8 +83,9 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     """Solves the model by backward induction (docs/model.md) and returns
     a :class:`Solution`.
 
-    threads: worker threads, 0 .. 1024, None or 0 for one per core (the
-    results are the same bits for every count). search: "full" (the whole
+    threads: worker threads, 0 .. 1024; None or 0 for DURABLES_THREADS, a
+    Dask worker's threads or the CPUs this process may use (durables.threads;
+    the results are the same bits for every count). search: "full" (the whole
     choice grids every period) or "windowed" (the model's windows, the
     legacy export's bits); None for the model's own ``search``; the
     solution's model records the mode used. progress: True for a progress bar on stderr,
@@ -109,6 +111,7 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     if threads is None:
         threads = 0
     check_threads(threads)
+    threads, _ = resolve_threads(threads)
     if search is None:
         search = model.search
     if search not in SEARCH_MODES:
@@ -173,7 +176,7 @@ def solve_to_folder(model: Model, out: str | os.PathLike, model_text: str, *, th
     room; ``announce`` is called just before the solve starts. The
     plausibility warnings are not issued (the command prints them)."""
     check_threads(threads)
-    estimate = work_estimate(model.counts(), threads)
+    estimate = work_estimate(model.counts(), resolve_threads(threads)[0])
     _capi.library()  # a missing library is reported before anything is written
     with writing(out, RESULT_FILES, force, "result", "no solution written") as folder:
         free, need = folder.free_bytes(), estimate.file_bytes(csv)

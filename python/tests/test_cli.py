@@ -50,8 +50,8 @@ def test_quiet_solve_prints_no_progress(tmp_path):
     (["info", "{bad}"], "key 'cWindowUp'"),
     (["plot", "{tmp}"], "no solution there"),
     (["solve", "--out", "{tmp}", "--threads", "-1"], "--threads"),
-    (["solve", "--out", "{tmp}", "--threads", "2147483648"], "--threads: must be 0 (one per core) to 1024"),
-    (["info", "--threads", "1025"], "--threads: must be 0 (one per core) to 1024"),
+    (["solve", "--out", "{tmp}", "--threads", "2147483648"], "--threads: must be 0 (the default) to 1024"),
+    (["info", "--threads", "1025"], "--threads: must be 0 (the default) to 1024"),
     (["plot", "{tmp}", "--income", "x"], "--income"),
 ])
 def test_bad_input_is_one_line_and_exit_status_2(tmp_path, args, words):
@@ -141,8 +141,8 @@ def test_a_model_file_from_a_fifo_is_read_once(tmp_path):
     assert (tmp_path / "out" / "model.toml").read_text() == SMALL.read_text()
 
 
-def test_info_threads_0_means_one_per_core_as_in_solve():
-    cores = os.cpu_count() or 1
+def test_info_threads_0_means_the_usable_cpus_as_in_solve():
+    cores = durables.threads.usable_cpus()
     for args in ([], ["--threads", "0"]):
         run = run_cli("info", SMALL, *args)
         assert run.returncode == 0, run.stderr

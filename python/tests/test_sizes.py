@@ -53,7 +53,7 @@ def test_info_estimates_memory_for_the_threads_the_solve_uses():
     states = durables.load_model(SMALL).states_per_period
     run = run_cli("info", SMALL)
     assert run.returncode == 0, run.stderr
-    assert f"more while solving on {min(os.cpu_count(), states)} thread(s)" in run.stdout
+    assert f"more while solving on {min(durables.threads.usable_cpus(), states)} thread(s)" in run.stdout
     # As the library caps them: at 1024, and at the number of states.
     assert threads_used(5000, 10**6) == 1024 and threads_used(8, 3) == 3
 

@@ -105,7 +105,7 @@ TEST(Concurrency, ExportAndApiCallsAtOnceMatchLoneCalls) {
             } else {
                 durables_options o;
                 durables_default_options(&o);
-                o.threads = round % 3;  // 0: one per core
+                o.threads = round % 3;  // 0: the usable CPUs
                 o.dump_path = apiDump.c_str();
                 o.progress_log_path = progress.c_str();
                 const Results r = solveThroughApi(host, &o);
