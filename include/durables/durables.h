@@ -239,7 +239,7 @@ typedef struct durables_sim_stats {
     int64_t local_differs;     /* of those, where option, c or i differ from the full search */
 } durables_sim_stats;
 
-/* Fills *options with the defaults: all cores, full search, no comparison, no callback. */
+/* Fills *options with the defaults: durables_usable_cpus() threads, full search, no comparison, no callback. */
 DURABLES_API void durables_default_sim_options(durables_sim_options* options);
 
 /*
@@ -281,11 +281,39 @@ DURABLES_API int durables_random_words(uint64_t seed, uint64_t period, uint64_t 
 /* A fixed English sentence for a status code; never NULL. */
 DURABLES_API const char* durables_status_message(int status);
 
+/* A column of a table for durables_format_csv: rows elements of its kind. */
+typedef enum durables_column_kind {
+    DURABLES_COLUMN_DOUBLE = 0, /* printf's "%.17g" (reads back to the same double); NaN: an empty cell */
+    DURABLES_COLUMN_INT32 = 1,  /* int32_t, in decimal */
+    DURABLES_COLUMN_INT64 = 2   /* int64_t, in decimal */
+} durables_column_kind;
+
+typedef struct durables_column {
+    const void* data;
+    int kind; /* a durables_column_kind value */
+} durables_column;
+
+/* The most bytes a row of that many columns takes in durables_format_csv. */
+#define DURABLES_CSV_ROW_BYTES(columns) (25 * (int64_t)(columns) + 1)
+
+/*
+ * Writes rows 0 .. rows - 1 of a table as CSV lines into out[0 .. capacity):
+ * the cells of a row in column order, separated by ",", each row ended by
+ * "\n"; no header and no terminating NUL. *written receives the bytes
+ * written. Returns DURABLES_OK; DURABLES_ERROR_NULL_POINTER (columns, a
+ * column's data, out or written NULL where needed) or DURABLES_ERROR_COUNT
+ * (a negative count, an unknown kind, or lines that do not fit in capacity:
+ * give DURABLES_CSV_ROW_BYTES(columns) a row) with nothing usable in out.
+ * Since 2.1.
+ */
+DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num_columns, int64_t rows, char* out,
+                                     int64_t capacity, int64_t* written);
+
 /*
  * The message of the latest call on this thread of durables_solve,
  * durables_validate, durables_value_length, durables_rule_length,
- * durables_simulate or durables_random_words: what was wrong when it
- * failed, "" when it succeeded (or before any such call). The other
+ * durables_simulate, durables_random_words or durables_format_csv: what
+ * was wrong when it failed, "" when it succeeded (or before any such call). The other
  * functions leave it as it is. Valid until the next such call on the
  * thread.
  */

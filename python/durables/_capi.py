@@ -135,6 +135,23 @@ class DurablesSimOptions(ctypes.Structure):
     ]
 
 
+# enum durables_column_kind
+DURABLES_COLUMN_DOUBLE = 0
+DURABLES_COLUMN_INT32 = 1
+DURABLES_COLUMN_INT64 = 2
+
+
+class DurablesColumn(ctypes.Structure):
+    """struct durables_column."""
+
+    _fields_ = [("data", ctypes.c_void_p), ("kind", ctypes.c_int)]
+
+
+def csv_row_bytes(columns: int) -> int:
+    """DURABLES_CSV_ROW_BYTES."""
+    return 25 * columns + 1
+
+
 class DurablesSimStats(ctypes.Structure):
     """struct durables_sim_stats."""
 
@@ -158,6 +175,8 @@ _PROTOTYPES = (
     ("durables_last_error", ctypes.c_char_p, []),
     ("durables_version", ctypes.c_char_p, []),
     ("durables_usable_cpus", ctypes.c_int, []),
+    ("durables_format_csv", ctypes.c_int,
+     [ctypes.POINTER(DurablesColumn), ctypes.c_int32, _i64, ctypes.c_void_p, _i64, ctypes.POINTER(_i64)]),
     ("durables_default_sim_options", None, [ctypes.POINTER(DurablesSimOptions)]),
     ("durables_simulate", ctypes.c_int,
      [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _i64, _i64, _dp, _dp, ctypes.POINTER(_i64),

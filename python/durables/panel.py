@@ -11,13 +11,15 @@ files: a tidy CSV and a Stata .dta (one row per household and period), and
 
 from __future__ import annotations
 
+import ctypes
 import os
 import zipfile
 from pathlib import Path
+from typing import Any, Callable
 
 import numpy as np
 
-from .errors import BadArgument, DamagedFile
+from .errors import DURABLES_OK, BadArgument, DamagedFile
 from .formats import atomic_file
 
 __all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS"]
@@ -55,6 +57,11 @@ COLUMNS = (("household", "household index"), ("period", "period index t, from 0"
 
 # Stata holds doubles up to about 8.988e307: the minus-infinity number is written as missing.
 _STATA_LIMIT = 8.9e307
+
+# Rows of the CSV formatted at a time (about 30 MB of buffer for the panel's 20 columns).
+_CSV_BLOCK_ROWS = 60_000
+# (dtype kind, size) -> durables_column_kind (see _csv_columns for what reaches the library).
+_CSV_KINDS = {("f", 8): 0, ("i", 4): 1, ("i", 8): 2}
 
 
 class Panel:
@@ -128,10 +135,77 @@ class Panel:
                 data[name] = ((self.flags.reshape(-1) & bit) != 0).astype(np.int8)
         return pd.DataFrame(data)
 
-    def to_csv(self, path: str | os.PathLike) -> Path:
-        """Writes the table of :meth:`to_frame` as CSV (numbers read back to
-        the same doubles); the value of a decision with nothing feasible is
-        an empty cell."""
+    def to_csv(self, path: str | os.PathLike, progress: Callable[[int, int], Any] | None = None) -> Path:
+        """Writes the table of :meth:`to_frame` as CSV, numbers as ``%.17g``
+        (read back to the same doubles); the value of a decision with
+        nothing feasible is an empty cell. The library formats the lines, a
+        block of households at a time; progress(households written, all)
+        after each block."""
+        columns = self._csv_columns()
+        if columns is None:  # a field of a dtype the library does not format
+            return self._to_csv_through_pandas(path)
+        from . import _capi
+
+        lib = _capi.library()
+        t = self.periods
+        block = max(1, _CSV_BLOCK_ROWS // max(1, t))
+        buffer = np.empty(_capi.csv_row_bytes(len(columns)) * block * max(1, t), dtype=np.uint8)
+        written = _capi._i64()
+        with atomic_file(path, "wb") as fh:
+            fh.write((",".join(name for name, _ in columns) + "\n").encode("utf-8"))
+            for h0 in range(0, self.households, block):
+                h1 = min(self.households, h0 + block)
+                arrays = [cells(h0, h1) for _, cells in columns]
+                table = (_capi.DurablesColumn * len(arrays))(*(
+                    _capi.DurablesColumn(a.ctypes.data, _CSV_KINDS[a.dtype.kind, a.dtype.itemsize]) for a in arrays))
+                status = lib.durables_format_csv(table, len(arrays), (h1 - h0) * t, buffer.ctypes.data,
+                                                 buffer.size, ctypes.byref(written))
+                if status != DURABLES_OK:
+                    raise _capi.error(lib, status)
+                fh.write(memoryview(buffer)[:written.value])
+                if progress is not None:
+                    progress(h1, self.households)
+        return Path(path)
+
+    def _csv_columns(self):
+        """(name, cells(h0, h1)) of every column of :meth:`to_frame`, each
+        giving households h0 .. h1 - 1 as a contiguous array the library
+        formats; None when a field has another dtype."""
+        t = self.periods
+        columns = [("household", lambda h0, h1: np.repeat(np.arange(self.first + h0, self.first + h1,
+                                                                    dtype=np.int64), t)),
+                   ("period", lambda h0, h1: np.tile(np.arange(t, dtype=np.int64), h1 - h0)),
+                   ("age", lambda h0, h1: np.tile(self.ages, h1 - h0))]
+
+        def field(name):
+            arr = self.fields[name]
+            if arr.dtype.kind == "f" and arr.dtype.itemsize <= 8:
+                if name == "value":  # the minus-infinity number: an empty cell
+                    def cells(h0, h1):
+                        v = np.asarray(arr[h0:h1], dtype=np.float64).reshape(-1)
+                        return np.where(v > -_STATA_LIMIT, v, np.nan)
+                    return cells
+                return lambda h0, h1: np.ascontiguousarray(arr[h0:h1], dtype=np.float64).reshape(-1)
+            if arr.dtype.kind == "i" or (arr.dtype.kind == "u" and arr.dtype.itemsize < 8):
+                wide = np.int32 if arr.dtype.itemsize < 4 or arr.dtype == np.int32 else np.int64
+                return lambda h0, h1: np.ascontiguousarray(arr[h0:h1], dtype=wide).reshape(-1)
+            return None
+
+        for name in PANEL_FIELDS:
+            if name != "flags" and name in self.fields:
+                cells = field(name)
+                if cells is None:
+                    return None
+                columns.append((name, cells))
+        if "flags" in self.fields:
+            if self.flags.dtype.kind not in "iu":
+                return None
+            for name, bit in FLAGS.items():
+                columns.append((name, lambda h0, h1, bit=bit: (
+                    (np.asarray(self.flags[h0:h1]).reshape(-1) & bit) != 0).astype(np.int32)))
+        return columns
+
+    def _to_csv_through_pandas(self, path: str | os.PathLike) -> Path:
         frame = self.to_frame()
         if "value" in frame:
             frame["value"] = frame["value"].where(frame["value"] > -_STATA_LIMIT)

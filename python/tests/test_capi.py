@@ -22,6 +22,7 @@ C_TYPES = {
     "const char*": ctypes.c_char_p,
     "durables_progress_fn": _capi.PROGRESS_FN,
     "void*": ctypes.c_void_p,
+    "const void*": ctypes.c_void_p,
 }
 
 
@@ -51,7 +52,8 @@ def header_struct(name):
                                                 ("durables_options", _capi.DurablesOptions),
                                                 ("durables_panel", _capi.DurablesPanel),
                                                 ("durables_sim_options", _capi.DurablesSimOptions),
-                                                ("durables_sim_stats", _capi.DurablesSimStats)])
+                                                ("durables_sim_stats", _capi.DurablesSimStats),
+                                                ("durables_column", _capi.DurablesColumn)])
 def test_structures_mirror_the_header(c_name, structure):
     expected = [(name, C_TYPES[ctype]) for name, ctype in header_struct(c_name)]
     assert [(n, t) for n, t in structure._fields_] == expected

@@ -243,3 +243,34 @@ def test_panel_files_round_trip(small_solution, tmp_path):
     (tmp_path / "bad.npz").write_bytes(b"not a zip")
     with pytest.raises(durables.DamagedFile):
         Panel.load(tmp_path / "bad.npz")
+
+
+def test_panel_csv_is_the_text_pandas_writes(small_solution, tmp_path):
+    # The library's lines against pandas' to_csv with "%.17g", cell for cell,
+    # on awkward numbers and on blocks that split the households unevenly.
+    pytest.importorskip("pandas")
+    from durables import panel as panel_module
+
+    panel = durables.simulate(small_solution, households=23, seed=4)
+    odd = [np.nan, np.inf, -np.inf, -0.0, 5e-324, 0.1, 1e16, -1.7976931348623157e308]
+    for name, arr in panel.fields.items():
+        if arr.dtype == np.float64:
+            arr[:2, :4] = np.reshape(odd, (2, 4))
+    panel.fields["value"][3, 1] = -1.7976931348623157e308  # nothing feasible: an empty cell
+    expected = panel._to_csv_through_pandas(tmp_path / "pandas.csv").read_bytes()
+    seen = []
+    old_block = panel_module._CSV_BLOCK_ROWS
+    try:
+        panel_module._CSV_BLOCK_ROWS = 5 * panel.periods
+        path = panel.to_csv(tmp_path / "panel.csv", progress=lambda done, total: seen.append((done, total)))
+    finally:
+        panel_module._CSV_BLOCK_ROWS = old_block
+    assert path.read_bytes() == expected
+    assert seen == [(5, 23), (10, 23), (15, 23), (20, 23), (23, 23)]
+    # Other dtypes: widened for the library (float32, int64, int16), or a
+    # bool through pandas.
+    for fields in ({"S": panel.S.astype(np.float32), "p": panel.p.astype(np.int64),
+                    "option": panel.option.astype(np.int16)}, {"S": panel.S, "p": panel.p > 0}):
+        other = Panel(fields, panel.ages)
+        assert other.to_csv(tmp_path / "other.csv").read_bytes() == \
+            other._to_csv_through_pandas(tmp_path / "other_pandas.csv").read_bytes()

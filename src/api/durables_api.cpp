@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "entry/arguments.h"
 #include "entry/entry.h"
 #include "runtime/cpu_allotment.h"
+#include "runtime/csv.h"
 #include "simulation/random.h"
 #include "simulation/simulate.h"
 #include "solver/end_of_life.h"
@@ -284,6 +286,40 @@ DURABLES_API int durables_random_words(uint64_t seed, uint64_t period, uint64_t 
         const RandomBlock b = householdBlock(seed, uint64_t(first + k), period, stream);
         for (int w = 0; w < 4; ++w) out[4 * k + w] = b.word[w];
     }
+    return DURABLES_OK;
+}
+
+DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num_columns, int64_t rows, char* out,
+                                     int64_t capacity, int64_t* written) {
+    lastError.clear();
+    if (written == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "written is NULL");
+    *written = 0;
+    if (num_columns < 0 || rows < 0 || capacity < 0)
+        return fail(DURABLES_ERROR_COUNT, "num_columns, rows and capacity must be >= 0");
+    if (num_columns > 0 && columns == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "columns is NULL");
+    if (capacity > 0 && out == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "out is NULL");
+    std::vector<CsvColumn> table;
+    try {
+        table.resize(static_cast<std::size_t>(num_columns));
+    } catch (const std::bad_alloc&) {
+        return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory for the columns");
+    }
+    for (int32_t c = 0; c < num_columns; ++c) {
+        const int kind = columns[c].kind;
+        if (kind != DURABLES_COLUMN_DOUBLE && kind != DURABLES_COLUMN_INT32 && kind != DURABLES_COLUMN_INT64)
+            return fail(DURABLES_ERROR_COUNT, "column " + std::to_string(c) + " has the unknown kind " +
+                                                  std::to_string(kind));
+        if (rows > 0 && columns[c].data == nullptr)
+            return fail(DURABLES_ERROR_NULL_POINTER, "the data of column " + std::to_string(c) + " is NULL");
+        table[std::size_t(c)] = CsvColumn{columns[c].data, kind == DURABLES_COLUMN_DOUBLE  ? CsvColumn::doubles
+                                                           : kind == DURABLES_COLUMN_INT32 ? CsvColumn::int32s
+                                                                                           : CsvColumn::int64s};
+    }
+    const int64_t bytes = formatCsvRows(table.data(), num_columns, rows, out, capacity);
+    if (bytes < 0)
+        return fail(DURABLES_ERROR_COUNT, "the rows do not fit in capacity " + std::to_string(capacity) +
+                                              " (give DURABLES_CSV_ROW_BYTES(num_columns) a row)");
+    *written = bytes;
     return DURABLES_OK;
 }
 
