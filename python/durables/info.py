@@ -66,7 +66,8 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
     work, full = est.interpolations, est.last_two_interpolations
     rows.append(("work", (f"at most {work:.3g} value interpolations"
                           + (f" ({full / work:.0%} in the last two periods, which search every "
-                             "choice)" if plan.search == "windowed" else ""))
+                             "choice)" if plan.search == "windowed" else "")
+                          + f"; the bounds leave about {est.priced_interpolations:.2g} to price")
                  if work else "none"))
     rows.append(("rough time", f"{est.seconds:.2g} s on {threads_text(est.threads, threads)}"
                                + " of a machine like the developers'"))

@@ -19,9 +19,21 @@ __all__ = ["Counts", "WorkEstimate", "work_estimate", "threads_used", "check_thr
 #: The library uses at most this many threads, and never more than states.
 MAX_THREADS = 1024
 
-# Interpolations (of the upper bound of WorkEstimate.interpolations) per second
-# and thread, measured with the default model; only used for the rough time.
-RATE_PER_THREAD = 3.5e8
+# The rough time, calibrated on the pruned search (bench/durables_outputs:
+# the small, medium and large models, windowed and full, one thread pinned
+# to one CPU of a 15-core machine). The exact bounds price about the same
+# number of candidates a state whatever the grids (the seed and the few
+# rivals its bound cannot rule out: 17 to 25 measured); a search of fewer
+# than PRUNE_FROM candidates is priced whole. What the bounds cost goes with
+# the investment rows a state searches.
+PRICED_PER_SEARCH = 24
+PRUNE_FROM = 32           # the fast search's pruneFrom (src/solver/solve_control.h)
+RATE_PER_THREAD = 1.8e8   # priced interpolations per second and thread
+ROW_SECONDS = 0.34e-6     # per investment row of a state, on one thread
+# Threads beyond the first add this much each (8 threads: 6.9 to 7.1 times
+# one), and every period costs the threads' start and meeting.
+THREAD_EFFICIENCY = 0.88
+PERIOD_SECONDS = 1e-4
 
 _DOUBLE = 8
 _INT = 4
@@ -87,6 +99,30 @@ class Counts:
         iw = min(nI, id_ + iu + 1)
         return cw + cw * iw
 
+    def rows_per_state(self, t: int) -> int:
+        """The option rows searched in one state of decision period t: the
+        keep option and each investment of the adjust option."""
+        nT, nI = self.Tstates, self.Idec
+        if t == nT - 2:
+            return 1 + ((nI - 1 if self.zero_index is None else self.zero_index) + 1)
+        if t == nT - 3 or self.full:
+            return 1 + nI
+        return 1 + min(nI, self.windows[2] + self.windows[3] + 1)
+
+    def priced_per_state(self, t: int) -> int:
+        """The candidates the pruned search is expected to price in one state
+        of decision period t (see PRICED_PER_SEARCH)."""
+        n = self.candidates_per_state(t)
+        return n if n < PRUNE_FROM else min(n, PRICED_PER_SEARCH)
+
+    def priced_candidates(self) -> int:
+        """The candidates a whole solve is expected to price."""
+        return self.states_per_period * sum(self.priced_per_state(t) for t in range(self.Tstates - 1))
+
+    def state_rows(self) -> int:
+        """Option rows searched over a whole solve."""
+        return self.states_per_period * sum(self.rows_per_state(t) for t in range(self.Tstates - 1))
+
     def interpolations(self) -> tuple[int, int]:
         """Upper bounds of the value interpolations of a whole solve and of
         its two last decision periods (which search every choice): each
@@ -128,8 +164,20 @@ class WorkEstimate:
         return self.result_bytes + self.working_bytes
 
     @property
+    def priced_interpolations(self) -> int:
+        """The interpolations of the candidates the pruned search is
+        expected to price."""
+        c = self.counts
+        return c.priced_candidates() * c.PIstates * c.TSvals
+
+    @property
     def seconds(self) -> float:
-        return self.interpolations / (RATE_PER_THREAD * self.threads)
+        """The rough time on ``threads`` threads (see RATE_PER_THREAD)."""
+        one_thread = (self.priced_interpolations / RATE_PER_THREAD
+                      + self.counts.state_rows() * ROW_SECONDS)
+        periods = max(0, self.counts.Tstates - 1)
+        return (one_thread / (1 + THREAD_EFFICIENCY * (self.threads - 1))
+                + (periods * PERIOD_SECONDS if self.threads > 1 else 0.0))
 
     def file_bytes(self, csv: bool) -> int:
         """A lower bound of the bytes the results folder takes: the .npz

@@ -13,7 +13,7 @@ import pytest
 import durables
 from durables.sizes import Counts, available_memory, threads_used
 
-from conftest import PYTHON_DIR, SMALL, needs_library, run_cli
+from conftest import BUILD_DIR, PYTHON_DIR, SMALL, needs_library, run_cli
 
 ADDRESS_LIMIT = 2 * 2**30
 
@@ -130,3 +130,26 @@ def test_interpolations_sum_the_periods(periods):
     assert total == per_state * sum(c.candidates_per_state(t) for t in range(periods - 1))
     assert last_two == per_state * sum(c.candidates_per_state(t)
                                        for t in range(max(0, periods - 3), periods - 1))
+
+
+# The benchmark models of bench/bench_models.h: lifeCycle(nA, nS, nP, nT, nC,
+# nSales, nBuys, nTS), windows 5/5/3/3, the zero investment after the sales.
+BENCH_MODELS = {"small": (30, 10, 3, 12, 40, 5, 8, 3), "medium": (100, 30, 5, 40, 150, 15, 24, 5),
+                "large": (160, 40, 7, 50, 200, 20, 29, 7)}
+BENCH_OUTPUTS = BUILD_DIR / "bench" / "durables_outputs"
+
+
+@pytest.mark.skipif(not BENCH_OUTPUTS.is_file(), reason=f"{BENCH_OUTPUTS} is not built (needs Google Benchmark)")
+@pytest.mark.parametrize("search", ["windowed", "full"])
+@pytest.mark.parametrize("name", list(BENCH_MODELS))
+def test_the_priced_candidates_estimate_holds_within_a_factor_of_two(name, search, tmp_path):
+    # The rough time rests on this count; the count, unlike the time, does
+    # not depend on the machine.
+    nA, nS, nP, nT, nC, sales, buys, nTS = BENCH_MODELS[name]
+    counts = Counts(nT, nA, nS, nP, nC, sales + 1 + buys, nTS, zero_index=sales, windows=(5, 5, 3, 3),
+                    full=search == "full")
+    run = subprocess.run([str(BENCH_OUTPUTS), name, search, str(durables.threads.usable_cpus()), str(tmp_path)],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    priced = int(run.stdout.split("priced=")[1].split()[0])
+    assert 0.5 <= counts.priced_candidates() / priced <= 2, (counts.priced_candidates(), priced)
