@@ -269,8 +269,9 @@ def test_panel_csv_is_the_text_pandas_writes(small_solution, tmp_path):
     assert seen == [(5, 23), (10, 23), (15, 23), (20, 23), (23, 23)]
     # Other dtypes: widened for the library (float32, int64, int16), or a
     # bool through pandas.
-    for fields in ({"S": panel.S.astype(np.float32), "p": panel.p.astype(np.int64),
-                    "option": panel.option.astype(np.int16)}, {"S": panel.S, "p": panel.p > 0}):
-        other = Panel(fields, panel.ages)
+    plain = durables.simulate(small_solution, households=7, seed=5)
+    for fields in ({"S": plain.S.astype(np.float32), "p": plain.p.astype(np.int64),
+                    "option": plain.option.astype(np.int16)}, {"S": plain.S, "p": plain.p > 0}):
+        other = Panel(fields, plain.ages)
         assert other.to_csv(tmp_path / "other.csv").read_bytes() == \
             other._to_csv_through_pandas(tmp_path / "other_pandas.csv").read_bytes()
