@@ -47,8 +47,8 @@ import numpy as np
 from . import __version__
 from .check import CheckFailed, check_to_folder
 from .cli_estimation import estimate_arguments, run_estimate, run_sweep, sweep_arguments
-from .cli_types import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, count_number, search_word,
-                        seed_number, threads_number, whole_number)
+from .cli_types import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, count_number, panel_formats,
+                        search_word, seed_number, threads_number, whole_number)
 from .end_of_life import warm_glow_bequest
 from .errors import (BadArgument, DamagedFile, DurablesError, FolderRefused, LibraryError, LibraryNotFound,
                      ModelError)
@@ -56,7 +56,8 @@ from .info import model_info, threads_text
 from .modelfile import ModelPlan, default_model_text, plan_model, read_model_text, with_search
 from .plots import plot_to_folder
 from .results import CSV_FILE, SOLUTION_FILE
-from .simulation_results import simulate_to_folder
+from .panel import parquet_missing
+from .simulation_results import CSV_BY_DEFAULT_UP_TO, simulate_to_folder
 from .sizes import MAX_THREADS, available_memory, memory_refusal, size_text, work_estimate
 from .threads import resolve as resolve_threads
 from .solution import Solution
@@ -306,10 +307,14 @@ def cmd_simulate(args) -> int:
         used = threads_text(resolve_threads(args.threads)[0], args.threads)
         print(f"simulating {args.households:,} households of {name} over {model.numTstates - 1} periods "
               f"({args.search} search, seed {args.seed}, {used})", file=sys.stderr)
+    formats = args.formats
+    if formats is not None and "parquet" in formats and parquet_missing():
+        print(f"durables: parquet skipped: {parquet_missing()}", file=sys.stderr)
+        formats = tuple(f for f in formats if f != "parquet")
     panel, seconds, written = simulate_to_folder(
         solution, args.out, households=args.households, seed=args.seed, search=args.search,
         threads=args.threads, compare_local=args.compare_local and args.search == "windowed", ages=ages,
-        force=args.force, progress=not args.quiet)
+        force=args.force, progress=not args.quiet, formats=formats)
     share = float(panel.adjusts.mean()) if panel.periods else 0.0
     print(f"simulated {panel.households:,} households x {panel.periods} periods in {seconds:.2f} s; "
           f"adjusters {share:.1%} of household-periods; mean assets at the end "
@@ -336,6 +341,10 @@ def simulate_arguments(p: argparse.ArgumentParser) -> None:
                    help="with --search windowed: also search in full and report how often the two differ")
     p.add_argument("--ages", default=None, metavar="A,B,...",
                    help="ages (time-state values) of the wealth-distribution plot (default: first, middle, last)")
+    p.add_argument("--formats", type=panel_formats, default=None, metavar="F,G,...",
+                   help="the panel's files: npz (always written), csv, dta, parquet (where pyarrow is "
+                        f"installed); default npz and csv up to {CSV_BY_DEFAULT_UP_TO:,} household-periods, "
+                        "npz alone above")
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     _force_argument(p, "simulation")
 

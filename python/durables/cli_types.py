@@ -11,7 +11,7 @@ from .model import SEARCH_MODES
 from .simulate import SEARCH_ALIASES
 from .sizes import MAX_THREADS
 
-__all__ = ["CommandError", "EXIT_FAILED", "EXIT_USAGE", "EXIT_INTERRUPTED", "threads_number",
+__all__ = ["CommandError", "EXIT_FAILED", "EXIT_USAGE", "EXIT_INTERRUPTED", "threads_number", "panel_formats",
            "whole_number", "count_number", "positive_number", "seed_number", "search_word"]
 
 EXIT_FAILED = 1
@@ -60,6 +60,18 @@ def seed_number(value: str) -> int:
     if not 0 <= n < 2**64:
         raise argparse.ArgumentTypeError(f"must be a whole number from 0 to 2^64 - 1, got {n}")
     return n
+
+
+def panel_formats(value: str) -> tuple[str, ...]:
+    """A --formats list: npz, csv, dta, parquet, separated by commas."""
+    from .simulation_results import PANEL_FORMATS
+
+    chosen = tuple(dict.fromkeys(word.strip().lower() for word in value.split(",") if word.strip()))
+    unknown = [word for word in chosen if word not in PANEL_FORMATS]
+    if unknown or not chosen:
+        raise argparse.ArgumentTypeError(f"{unknown[0] if unknown else value!r} is not a format; give some of "
+                                         f"{', '.join(PANEL_FORMATS)}")
+    return chosen
 
 
 def search_word(value: str) -> str:

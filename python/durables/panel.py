@@ -22,7 +22,7 @@ import numpy as np
 from .errors import DURABLES_OK, BadArgument, DamagedFile
 from .formats import atomic_file
 
-__all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS"]
+__all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS", "parquet_missing"]
 
 #: The recorded fields of a simulated panel: name -> (dtype, meaning), in the order of durables_panel.
 PANEL_FIELDS: dict[str, tuple[type, str]] = {
@@ -62,6 +62,15 @@ _STATA_LIMIT = 8.9e307
 _CSV_BLOCK_ROWS = 60_000
 # (dtype kind, size) -> durables_column_kind (see _csv_columns for what reaches the library).
 _CSV_KINDS = {("f", 8): 0, ("i", 4): 1, ("i", 8): 2}
+
+
+def parquet_missing() -> str | None:
+    """Why Panel.to_parquet cannot write here, or None when it can."""
+    import importlib.util
+
+    if importlib.util.find_spec("pyarrow") is None:
+        return "pyarrow is not installed (Debian 12 has no python3-pyarrow package)"
+    return None
 
 
 class Panel:
@@ -226,6 +235,17 @@ class Panel:
             frame.to_stata(fh, write_index=False, version=118,
                            variable_labels={c: labels[c][:80] for c in frame.columns},
                            value_labels={"option": OPTIONS} if "option" in frame else None)
+        return Path(path)
+
+    def to_parquet(self, path: str | os.PathLike) -> Path:
+        """Writes the table of :meth:`to_frame` as Parquet (pandas, through
+        pyarrow: :func:`parquet_missing` says when it is not installed); the
+        value of a decision with nothing feasible is missing."""
+        frame = self.to_frame()
+        if "value" in frame:
+            frame["value"] = frame["value"].where(frame["value"] > -_STATA_LIMIT)
+        with atomic_file(path, "wb") as fh:
+            frame.to_parquet(fh, engine="pyarrow", index=False)
         return Path(path)
 
     # -- .npz -------------------------------------------------------------

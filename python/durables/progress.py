@@ -34,8 +34,10 @@ class ProgressBar:
     periods, which search every choice) take much longer than the others,
     so the time left is estimated from the later periods only."""
 
-    def __init__(self, stream=None, width: int = 30, label: str = "solving", full_periods: int = 2):
+    def __init__(self, stream=None, width: int = 30, label: str = "solving", full_periods: int = 2,
+                 unit: str = "periods"):
         self.stream = stream if stream is not None else sys.stderr
+        self.unit = unit
         self.width = width
         self.label = label
         self.full_periods = full_periods
@@ -68,7 +70,7 @@ class ProgressBar:
             self._last_tenth = tenth
         filled = int(round(share * self.width))
         bar = "#" * filled + "." * (self.width - filled)
-        line = (f"{self.label} [{bar}] {done}/{total} periods {share:4.0%} "
+        line = (f"{self.label} [{bar}] {done:,}/{total:,} {self.unit} {share:4.0%} "
                 f"({now - self.start:.1f} s{self._left(now, done, total)})")
         if self.tty:
             self.stream.write("\r" + line + "\x1b[K")
@@ -84,12 +86,12 @@ class ProgressBar:
             self._drawn = False
 
 
-def progress_report(progress, label: str, full_periods: int = 0):
+def progress_report(progress, label: str, full_periods: int = 0, unit: str = "periods"):
     """(the report function, the bar to close or None) of a ``progress``
     argument: True for a bar on stderr, False or None for none, or a
     function f(done, total)."""
     if progress is True:
-        bar = ProgressBar(label=label, full_periods=full_periods)
+        bar = ProgressBar(label=label, full_periods=full_periods, unit=unit)
         return bar, bar
     if progress is False or progress is None:
         return None, None

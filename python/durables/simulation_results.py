@@ -11,25 +11,47 @@ from pathlib import Path
 
 from ._atomic import atomic_file
 from .moments import moments
-from .panel import Panel
+from .errors import BadArgument
+from .panel import Panel, parquet_missing
 from .panel_plots import PANEL_PLOT_FILES, write_panel_plots
 from .progress import progress_report
 from .results import writing
 from .solution import Solution
 from .simulate import simulate
 
-__all__ = ["simulate_to_folder", "SIMULATION_FILES", "PANEL_FILE"]
+__all__ = ["simulate_to_folder", "SIMULATION_FILES", "PANEL_FILE", "PANEL_FORMATS", "default_formats",
+           "CSV_BY_DEFAULT_UP_TO"]
 
 PANEL_FILE = "panel.npz"
+#: The panel's formats: their files and writers. The .npz is always written:
+#: it is what makes a result.
+PANEL_FORMATS = {"npz": (PANEL_FILE, Panel.save), "csv": ("panel.csv", Panel.to_csv),
+                 "dta": ("panel.dta", Panel.to_stata), "parquet": ("panel.parquet", Panel.to_parquet)}
 #: The files of a simulation's folder; the panel first: it is what makes one.
-SIMULATION_FILES = (PANEL_FILE, "panel.csv", "moments.csv") + PANEL_PLOT_FILES
+SIMULATION_FILES = tuple(file for file, _ in PANEL_FORMATS.values()) + ("moments.csv",) + PANEL_PLOT_FILES
+#: Household-periods up to which the CSV is written by default (about 100 MB
+#: of CSV); a larger panel gets its .npz alone unless formats are given.
+CSV_BY_DEFAULT_UP_TO = 500_000
+
+
+def default_formats(households: int, periods: int) -> tuple[str, ...]:
+    return ("npz", "csv") if households * periods <= CSV_BY_DEFAULT_UP_TO else ("npz",)
 
 
 def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households: int, seed: int,
                        search: str = "full", threads: int = 0, compare_local: bool = False, ages=None,
-                       force: bool = False, progress=True) -> tuple[Panel, float, list[Path]]:
+                       force: bool = False, progress=True,
+                       formats: tuple[str, ...] | None = None) -> tuple[Panel, float, list[Path]]:
     """Simulates households of the solution into the folder out; returns
-    the panel, the seconds the simulation took and the files written."""
+    the panel, the seconds the simulation took and the files written.
+    formats: keys of PANEL_FORMATS (npz is always written; None:
+    :func:`default_formats`); parquet needs pyarrow (see
+    durables.panel.parquet_missing)."""
+    unknown = [f for f in formats or () if f not in PANEL_FORMATS]
+    if unknown:
+        raise BadArgument(f"unknown panel format {unknown[0]!r}; the formats are {', '.join(PANEL_FORMATS)}")
+    if formats is not None and "parquet" in formats and parquet_missing():
+        raise BadArgument(f"parquet: {parquet_missing()}")
     with writing(out, SIMULATION_FILES, force, "simulation", "no panel written") as folder:
         report, bar = progress_report(progress, "simulating")
         started = time.monotonic()
@@ -41,8 +63,11 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
                 bar.close()
         seconds = time.monotonic() - started
         table = moments(panel)
-        folder.write(PANEL_FILE, panel.save)
-        folder.write("panel.csv", panel.to_csv)
+        chosen = default_formats(panel.households, panel.periods) if formats is None else formats
+        for key in PANEL_FORMATS:
+            if key == "npz" or key in chosen:
+                file, writer = PANEL_FORMATS[key]
+                _write_with_progress(folder, file, panel, writer, progress)
 
         def write_moments(path):
             with atomic_file(path, "w", encoding="utf-8", newline="") as fh:
@@ -50,3 +75,20 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
         folder.write("moments.csv", write_moments)
         write_panel_plots(panel, table, folder.staging, ages=ages)
     return panel, seconds, folder.written
+
+
+def _write_with_progress(folder, file: str, panel: Panel, writer, progress) -> None:
+    """One panel file, with a bar over households for the CSV (which the
+    library writes a block of households at a time) and a line for the
+    others."""
+    report, bar = progress_report(progress, f"writing {file}", unit="households")
+    try:
+        if writer is Panel.to_csv:
+            folder.write(file, lambda path: panel.to_csv(path, progress=report))
+        else:
+            folder.write(file, lambda path: writer(panel, path))
+            if report is not None:
+                report(panel.households, panel.households)
+    finally:
+        if bar is not None:
+            bar.close()

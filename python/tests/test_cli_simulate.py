@@ -73,3 +73,33 @@ def test_solve_with_an_end_of_life(tmp_path):
     bad = run_cli("solve", SMALL, "--out", tmp_path / "bad", "-q", "--survival", "1.5")
     assert bad.returncode == 2 and "survival[0] = 1.5" in bad.stderr
     assert run_cli("solve", SMALL, "--out", tmp_path / "bad", "-q", "--bequest", "x").returncode == 2
+
+
+def test_simulate_writes_the_formats_asked_for(tmp_path):
+    from durables.panel import parquet_missing
+    from durables.simulation_results import CSV_BY_DEFAULT_UP_TO, default_formats
+
+    solved = tmp_path / "solved"
+    assert run_cli("solve", SMALL, "--out", solved, "-q").returncode == 0
+    out = tmp_path / "sim"
+    first = run_cli("simulate", SMALL, "--solution", solved, "--households", "50", "--out", out)
+    assert first.returncode == 0 and (out / "panel.csv").is_file()
+    assert "writing panel.csv [" in first.stderr and "50/50 households" in first.stderr
+    run = run_cli("simulate", SMALL, "--solution", solved, "--households", "50", "--out", out, "--force",
+                  "--formats", "dta,parquet", "-q")
+    assert run.returncode == 0, run.stderr
+    # The earlier result's CSV goes with it; the .npz is always written.
+    assert not (out / "panel.csv").exists() and (out / "panel.npz").is_file()
+    frame = pd.read_stata(out / "panel.dta")
+    assert len(frame) == 50 * 7
+    if parquet_missing():
+        assert f"parquet skipped: {parquet_missing()}" in run.stderr
+        assert not (out / "panel.parquet").exists()
+    else:
+        assert list(pd.read_parquet(out / "panel.parquet").columns) == list(frame.columns)
+    bad = run_cli("simulate", SMALL, "--solution", solved, "--out", out, "--formats", "npz,xls")
+    assert bad.returncode == 2 and "'xls' is not a format" in bad.stderr
+    # Above the stated size, the .npz alone unless asked.
+    periods = 49
+    assert default_formats(CSV_BY_DEFAULT_UP_TO // periods, periods) == ("npz", "csv")
+    assert default_formats(CSV_BY_DEFAULT_UP_TO // periods + 1, periods) == ("npz",)
