@@ -48,7 +48,7 @@ from . import __version__
 from .check import CheckFailed, check_to_folder
 from .cli_estimation import estimate_arguments, run_estimate, run_sweep, sweep_arguments
 from .cli_types import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, count_number, panel_formats,
-                        search_word, seed_number, threads_number, whole_number)
+                        search_word, solution_formats, seed_number, threads_number, whole_number)
 from .end_of_life import warm_glow_bequest
 from .errors import (BadArgument, DamagedFile, DurablesError, FolderRefused, LibraryError, LibraryNotFound,
                      ModelError)
@@ -131,7 +131,8 @@ def cmd_solve(args) -> int:
                   f"states, {model.search} search, {used}", file=sys.stderr)
 
     solution, written = solve_to_folder(model, args.out, with_search(text, model), threads=args.threads,
-                                        force=args.force, csv=args.csv, progress=not args.quiet,
+                                        force=args.force, csv=args.csv or "csv" in (args.formats or ()),
+                                        progress=not args.quiet,
                                         announce=announce, **end_of_life)
     decision_states = math.prod(model.rule_shape)
     print(f"solved {decision_states:,} states ({model.numTstates - 1} periods x "
@@ -185,6 +186,8 @@ def solve_arguments(p: argparse.ArgumentParser) -> None:
     _threads_argument(p)
     p.add_argument("--csv", action="store_true",
                    help=f"also write {CSV_FILE}, one row per state and period")
+    p.add_argument("--formats", type=solution_formats, default=None, metavar="F,G",
+                   help="the solution's files: npz (always written), csv (as --csv)")
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     p.add_argument("--bequest", default=None, metavar="W[,K]",
                    help="end the life cycle with a warm-glow bequest of net worth, weight W and shifter K "

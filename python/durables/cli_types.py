@@ -11,7 +11,7 @@ from .model import SEARCH_MODES
 from .simulate import SEARCH_ALIASES
 from .sizes import MAX_THREADS
 
-__all__ = ["CommandError", "EXIT_FAILED", "EXIT_USAGE", "EXIT_INTERRUPTED", "threads_number", "panel_formats",
+__all__ = ["CommandError", "EXIT_FAILED", "EXIT_USAGE", "EXIT_INTERRUPTED", "threads_number", "panel_formats", "solution_formats",
            "whole_number", "count_number", "positive_number", "seed_number", "search_word"]
 
 EXIT_FAILED = 1
@@ -71,6 +71,16 @@ def panel_formats(value: str) -> tuple[str, ...]:
     if unknown or not chosen:
         raise argparse.ArgumentTypeError(f"{unknown[0] if unknown else value!r} is not a format; give some of "
                                          f"{', '.join(PANEL_FORMATS)}")
+    return chosen
+
+
+def solution_formats(value: str) -> tuple[str, ...]:
+    """A --formats list of solve: npz, csv."""
+    chosen = tuple(dict.fromkeys(word.strip().lower() for word in value.split(",") if word.strip()))
+    unknown = [word for word in chosen if word not in ("npz", "csv")]
+    if unknown or not chosen:
+        raise argparse.ArgumentTypeError(f"{unknown[0] if unknown else value!r} is not a format of a solution; "
+                                         "give npz, csv or both")
     return chosen
 
 

@@ -80,7 +80,10 @@ def test_simulate_writes_the_formats_asked_for(tmp_path):
     from durables.simulation_results import CSV_BY_DEFAULT_UP_TO, default_formats
 
     solved = tmp_path / "solved"
-    assert run_cli("solve", SMALL, "--out", solved, "-q").returncode == 0
+    assert run_cli("solve", SMALL, "--out", solved, "-q", "--formats", "npz,csv").returncode == 0
+    assert (solved / "solution.csv").is_file()
+    bad = run_cli("solve", SMALL, "--out", tmp_path / "x", "--formats", "dta")
+    assert bad.returncode == 2 and "'dta' is not a format of a solution" in bad.stderr
     out = tmp_path / "sim"
     first = run_cli("simulate", SMALL, "--solution", solved, "--households", "50", "--out", out)
     assert first.returncode == 0 and (out / "panel.csv").is_file()
