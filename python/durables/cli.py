@@ -1,13 +1,14 @@
 """The ``durables`` command.
 
-    durables solve [MODEL.toml] --out DIR [--search MODE] [--threads N] [--csv] [--quiet] [--force] [--strict]
-                   [--bequest W[,K]] [--survival P|FILE]
+    durables solve [MODEL.toml] --out DIR [--search MODE] [--threads N] [--csv | --formats npz,csv] [--quiet]
+                   [--force] [--strict] [--bequest W[,K]] [--survival P|FILE]
     durables check [MODEL.toml] [--solution DIR] [--search MODE] [--out DIR] [--threads N] [--force]
     durables plot DIR [--income P] [--period T] [--out PLOTDIR] [--force]
     durables example
     durables info [MODEL.toml] [--search MODE] [--threads N] [--strict]
     durables simulate [MODEL.toml] --solution DIR --households N --seed K --out DIR
-                      [--threads N] [--search MODE] [--compare-local] [--ages A,B,...] [--quiet] [--force]
+                      [--threads N] [--search MODE] [--compare-local] [--ages A,B,...]
+                      [--formats npz,csv,dta,parquet] [--quiet] [--force]
     durables sweep MODEL.toml --set KEY=VALUES ... --out DIR [--simulate N] [--force]
     durables estimate ESTIMATION.toml [--out DIR] [--force]
 
