@@ -67,7 +67,7 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
         for key in PANEL_FORMATS:
             if key == "npz" or key in chosen:
                 file, writer = PANEL_FORMATS[key]
-                _write_with_progress(folder, file, panel, writer, progress)
+                _write_with_progress(folder, file, panel, writer, progress is True)
 
         def write_moments(path):
             with atomic_file(path, "w", encoding="utf-8", newline="") as fh:
@@ -77,11 +77,11 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
     return panel, seconds, folder.written
 
 
-def _write_with_progress(folder, file: str, panel: Panel, writer, progress) -> None:
+def _write_with_progress(folder, file: str, panel: Panel, writer, bar_wanted: bool) -> None:
     """One panel file, with a bar over households for the CSV (which the
     library writes a block of households at a time) and a line for the
     others."""
-    report, bar = progress_report(progress, f"writing {file}", unit="households")
+    report, bar = progress_report(bar_wanted, f"writing {file}", unit="households")
     try:
         if writer is Panel.to_csv:
             folder.write(file, lambda path: panel.to_csv(path, progress=report))
