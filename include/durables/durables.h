@@ -138,7 +138,9 @@ typedef enum durables_status {
     DURABLES_ERROR_END_OF_LIFE = 13,     /* a survival probability outside 0 .. 1 or a terminal value that is NaN */
     DURABLES_ERROR_HOUSEHOLDS = 14,      /* durables_simulate: an initial state, the household range or a
                                             probability row that cannot be drawn from */
-    DURABLES_ERROR_SOLUTION = 15         /* durables_simulate: the value (or, for local search, a rule) is NULL */
+    DURABLES_ERROR_SOLUTION = 15,        /* durables_simulate: the value (or, for local search, a rule) is NULL;
+                                            durables_distribution: the value or a rule is NULL */
+    DURABLES_ERROR_DISTRIBUTION = 16     /* durables_distribution: the initial mass or a probability row is invalid */
 } durables_status;
 
 /* Fills *options with the defaults: all cores, no dump, no progress log, no callback, windowed search. */
@@ -278,6 +280,69 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
 DURABLES_API int durables_random_words(uint64_t seed, uint64_t period, uint64_t stream, int64_t first,
                                        int64_t count, uint64_t* out);
 
+/* ---------------------------------------------------------------------
+ * Distributions without simulation noise (docs/model.md, "Distributions
+ * without simulation noise").
+ *
+ * A mass over the grid states of period 0 is moved forward through the
+ * decision periods with the solved rules: each state's mass takes the
+ * state's rule, carried out as a household carries it out (savings, floor,
+ * stock), and its next assets and stock are split between the grid points
+ * that bracket them with linear weights, for every shock and next income
+ * state by their probabilities. Next assets below or above the asset grid,
+ * and a next stock above the stock grid, go to the edge point and are
+ * counted. The moments are exact for this law of motion: no random numbers.
+ * ------------------------------------------------------------------- */
+
+typedef struct durables_dist_options {
+    int threads;                   /* worker threads; 0: one per core. Results are the same bits for every count. */
+    durables_progress_fn progress; /* called after each period with (periods done, numTstates - 1); NULL: none */
+    void* progress_user;
+} durables_dist_options;
+
+/*
+ * Where a distribution's moments go. Every pointer is NULL (not recorded) or
+ * a caller-owned buffer of numTstates - 1 doubles, one per decision period,
+ * except incomes. Means and shares are over the period's mass.
+ */
+typedef struct durables_dist_moments {
+    double* mass;         /* the total mass of the period (the initial total, up to rounding) */
+    double* A;            /* mean assets at the start of the period */
+    double* S;            /* mean stock */
+    double* c;            /* mean consumption */
+    double* income;       /* mean income received next period */
+    double* adjust;       /* share that adjusts */
+    double* floor;        /* share at the asset floor (DURABLES_FLAG_AT_FLOOR) */
+    double* infeasible;   /* share with nothing feasible */
+    double* a_below;      /* share moved to the lowest asset point: next assets below the grid */
+    double* a_above;      /* share moved to the highest asset point: next assets above the grid */
+    double* s_above;      /* share moved to the highest stock point: next stock above the grid */
+    double* incomes;      /* (numTstates - 1) x numPIstates: the income received next period in each income state */
+} durables_dist_moments;
+
+/* Fills *options with the defaults: all cores, no callback. Since 2.1. */
+DURABLES_API void durables_default_dist_options(durables_dist_options* options);
+
+/*
+ * Moves the initial mass through the decision periods of a solution of model.
+ *   value, c_rule, i_rule: the solve's results (durables_value_length and durables_rule_length doubles;
+ *                          the same end-of-life fields)
+ *   initial  : numAstates x numSstates x numPIstates masses of period 0, state (a, s, p) at
+ *              (a*numSstates + s)*numPIstates + p; finite, >= 0, with a positive sum (need not be 1)
+ *   options  : NULL for the defaults
+ *   moments  : the outputs (a NULL field is not recorded); may not be NULL itself
+ *   states   : NULL, or durables_value_length(model) doubles: the mass of every state and period, in
+ *              the value's layout (period numTstates - 1 included)
+ * Every row of transitionM and TSprobabilities must have finite entries >= 0. Returns DURABLES_OK or a
+ * status code; on an invalid input nothing is written and durables_last_error() names what is wrong.
+ * On DURABLES_CANCELLED the periods before the stop are written, the later ones left as they were.
+ * Since 2.1.
+ */
+DURABLES_API int durables_distribution(const durables_model* model, const double* value, const double* c_rule,
+                                       const double* i_rule, const double* initial,
+                                       const durables_dist_options* options, durables_dist_moments* moments,
+                                       double* states);
+
 /* A fixed English sentence for a status code; never NULL. */
 DURABLES_API const char* durables_status_message(int status);
 
@@ -312,7 +377,7 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
 /*
  * The message of the latest call on this thread of durables_solve,
  * durables_validate, durables_value_length, durables_rule_length,
- * durables_simulate, durables_random_words or durables_format_csv: what
+ * durables_simulate, durables_distribution, durables_random_words or durables_format_csv: what
  * was wrong when it failed, "" when it succeeded (or before any such call). The other
  * functions leave it as it is. Valid until the next such call on the
  * thread.

@@ -163,6 +163,26 @@ class DurablesSimStats(ctypes.Structure):
     ]
 
 
+class DurablesDistOptions(ctypes.Structure):
+    """struct durables_dist_options."""
+
+    _fields_ = [
+        ("threads", ctypes.c_int),
+        ("progress", PROGRESS_FN),
+        ("progress_user", ctypes.c_void_p),
+    ]
+
+
+class DurablesDistMoments(ctypes.Structure):
+    """struct durables_dist_moments."""
+
+    _fields_ = [
+        ("mass", _dp), ("A", _dp), ("S", _dp), ("c", _dp), ("income", _dp), ("adjust", _dp),
+        ("floor", _dp), ("infeasible", _dp), ("a_below", _dp), ("a_above", _dp), ("s_above", _dp),
+        ("incomes", _dp),
+    ]
+
+
 # (name, restype, argtypes) of every exported function.
 _PROTOTYPES = (
     ("durables_default_options", None, [ctypes.POINTER(DurablesOptions)]),
@@ -182,6 +202,10 @@ _PROTOTYPES = (
      [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _i64, _i64, _dp, _dp, ctypes.POINTER(_i64),
       ctypes.c_uint64, ctypes.POINTER(DurablesSimOptions), ctypes.POINTER(DurablesPanel),
       ctypes.POINTER(DurablesSimStats)]),
+    ("durables_default_dist_options", None, [ctypes.POINTER(DurablesDistOptions)]),
+    ("durables_distribution", ctypes.c_int,
+     [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _dp, ctypes.POINTER(DurablesDistOptions),
+      ctypes.POINTER(DurablesDistMoments), _dp]),
     ("durables_random_words", ctypes.c_int,
      [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64, _i64, _i64, ctypes.POINTER(ctypes.c_uint64)]),
 )

@@ -40,6 +40,7 @@ DURABLES_ERROR_INTERNAL = 12
 DURABLES_ERROR_END_OF_LIFE = 13
 DURABLES_ERROR_HOUSEHOLDS = 14
 DURABLES_ERROR_SOLUTION = 15
+DURABLES_ERROR_DISTRIBUTION = 16
 
 STATUS_NAMES = {
     0: "DURABLES_OK",
@@ -58,10 +59,11 @@ STATUS_NAMES = {
     13: "DURABLES_ERROR_END_OF_LIFE",
     14: "DURABLES_ERROR_HOUSEHOLDS",
     15: "DURABLES_ERROR_SOLUTION",
+    16: "DURABLES_ERROR_DISTRIBUTION",
 }
 
 # Statuses that mean the input was refused before anything was written.
-INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15}
+INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15, 16}
 
 
 class DurablesError(Exception):

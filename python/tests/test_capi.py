@@ -53,7 +53,9 @@ def header_struct(name):
                                                 ("durables_panel", _capi.DurablesPanel),
                                                 ("durables_sim_options", _capi.DurablesSimOptions),
                                                 ("durables_sim_stats", _capi.DurablesSimStats),
-                                                ("durables_column", _capi.DurablesColumn)])
+                                                ("durables_column", _capi.DurablesColumn),
+                                                ("durables_dist_options", _capi.DurablesDistOptions),
+                                                ("durables_dist_moments", _capi.DurablesDistMoments)])
 def test_structures_mirror_the_header(c_name, structure):
     expected = [(name, C_TYPES[ctype]) for name, ctype in header_struct(c_name)]
     assert [(n, t) for n, t in structure._fields_] == expected

@@ -11,6 +11,7 @@
 #include "entry/entry.h"
 #include "runtime/cpu_allotment.h"
 #include "runtime/csv.h"
+#include "simulation/distribution.h"
 #include "simulation/random.h"
 #include "simulation/simulate.h"
 #include "solver/end_of_life.h"
@@ -94,6 +95,13 @@ bool drawable(const double* p, std::int64_t n) {
         sum += p[k];
     }
     return sum > 0;
+}
+
+// A row of probabilities the distribution can move mass by: finite and non-negative.
+bool movable(const double* p, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k)
+        if (!(p[k] >= 0) || !std::isfinite(p[k])) return false;
+    return true;
 }
 
 constexpr std::int64_t householdLimit = std::int64_t(1) << 62;
@@ -323,6 +331,84 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
     return DURABLES_OK;
 }
 
+DURABLES_API void durables_default_dist_options(durables_dist_options* options) {
+    if (options == nullptr) return;
+    options->threads = 0;
+    options->progress = nullptr;
+    options->progress_user = nullptr;
+}
+
+DURABLES_API int durables_distribution(const durables_model* model, const double* value, const double* c_rule,
+                                       const double* i_rule, const double* initial,
+                                       const durables_dist_options* options, durables_dist_moments* moments,
+                                       double* states) {
+    lastError.clear();
+    const int valid = durables_validate(model);
+    if (valid != DURABLES_OK) return valid;
+    durables_dist_options defaults;
+    durables_default_dist_options(&defaults);
+    const durables_dist_options& o = options != nullptr ? *options : defaults;
+    if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
+    if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
+    if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
+        return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
+                                                 " is NULL: the distribution moves by the solved rules");
+    if (moments == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "moments is NULL");
+    if (initial == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "initial is NULL");
+    const durables_model& m = *model;
+    for (int64_t r = 0; r < m.numPIstates; ++r)
+        if (!movable(m.transitionM + r * m.numPIstates, m.numPIstates))
+            return fail(DURABLES_ERROR_DISTRIBUTION,
+                        "transitionM row " + std::to_string(r) + " has an entry that is negative or not finite");
+    if (!movable(m.TSprobabilities, m.numTSvals))
+        return fail(DURABLES_ERROR_DISTRIBUTION, "TSprobabilities has an entry that is negative or not finite");
+    const int64_t numStates = m.numAstates * m.numSstates * m.numPIstates;
+    double total = 0;
+    for (int64_t k = 0; k < numStates; ++k) {
+        if (!(initial[k] >= 0) || !std::isfinite(initial[k]))
+            return fail(DURABLES_ERROR_DISTRIBUTION, "initial mass of state " + std::to_string(k) +
+                                                         " is negative or not finite");
+        total += initial[k];
+    }
+    if (!(total > 0) || !std::isfinite(total))
+        return fail(DURABLES_ERROR_DISTRIBUTION, "the initial mass must have a positive, finite sum");
+
+    const RawArguments raw = rawArguments(m);
+    const SolveSettings settings = convertSettings(raw);
+    try {
+        const Model built = buildModel(raw, settings);
+        SimulationSetup setup;
+        setup.model = &built;
+        setup.iZero = settings.IdecZeroIndex;
+        setup.endOfLife = endOfLife(m);
+        setup.value = value;
+        setup.cRule = c_rule;
+        setup.iRule = i_rule;
+        DistributionOutputs out;
+        out.mass = moments->mass;
+        out.A = moments->A;
+        out.S = moments->S;
+        out.c = moments->c;
+        out.income = moments->income;
+        out.adjust = moments->adjust;
+        out.floor = moments->floor;
+        out.infeasible = moments->infeasible;
+        out.assetsBelow = moments->a_below;
+        out.assetsAbove = moments->a_above;
+        out.stockAbove = moments->s_above;
+        out.incomes = moments->incomes;
+        out.states = states;
+        const SolveOutcome outcome =
+            moveDistribution(setup, initial, out, control(o.threads, o.progress, o.progress_user));
+        if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the distribution was cancelled");
+        return DURABLES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory while moving the distribution");
+    } catch (...) {
+        return fail(DURABLES_ERROR_INTERNAL, "internal failure while moving the distribution");
+    }
+}
+
 DURABLES_API const char* durables_status_message(int status) {
     switch (status) {
         case DURABLES_OK: return "success";
@@ -341,6 +427,7 @@ DURABLES_API const char* durables_status_message(int status) {
         case DURABLES_ERROR_END_OF_LIFE: return "a survival probability or a terminal value is invalid";
         case DURABLES_ERROR_HOUSEHOLDS: return "the households or the probabilities to draw from are invalid";
         case DURABLES_ERROR_SOLUTION: return "the solution to simulate from is missing";
+        case DURABLES_ERROR_DISTRIBUTION: return "the initial mass or a probability row is invalid";
         default: return "unknown status";
     }
 }

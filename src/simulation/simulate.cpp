@@ -327,6 +327,47 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     return h;
 }
 
+PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S) const {
+    // The budget of the choice, as the search forms it.
+    const double FC = h.option == optionAdjust ? model.FDC_multiplier * S : 0.0;
+    const double I = model.Idec.data[h.i];
+    CarriedOut out;
+    nextStock(model, S, I, out.Snext);
+    const double floor = assetFloor(model, out.Snext, tables.T);
+    const double budget = A - floor;
+    const double outlay = I + FC;
+    const double spending = model.Cdec.data[h.c] + outlay;
+    out.flags = 0;
+    if (budget < spending) {  // the fallback with nothing affordable
+        out.savings = floor;
+        out.flags |= flagAtFloor;
+    } else {
+        out.savings = A - spending;
+        if (h.c + 1 < tables.numCdecs && budget < model.Cdec.data[h.c + 1] + outlay) out.flags |= flagAtFloor;
+    }
+    if (h.option == optionInfeasible) out.flags |= flagInfeasible;
+    if (out.Snext > model.Sstates.data[tables.numSstates - 1]) out.flags |= flagStockAbove;
+    return out;
+}
+
+HouseholdDecision PeriodSimulator::ruleDecision(std::size_t state) const {
+    HouseholdDecision h{};
+    const int c = ruleC[state], i = ruleI[state];
+    if (c < 0) {  // nothing feasible: the fallback's choice, as a household carries it out
+        h.option = optionInfeasible;
+        h.c = 0;
+        h.i = setup.iZero;
+        return h;
+    }
+    // The rules hold levels: no investment is keep (adjusting by nothing
+    // pays the fixed cost for nothing, and ties go to keep).
+    const bool adjusts = !(model.Idec.data[i] == model.Idec.data[setup.iZero]);
+    h.option = adjusts ? optionAdjust : optionKeep;
+    h.c = c;
+    h.i = adjusts ? i : setup.iZero;
+    return h;
+}
+
 void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at,
                            const PanelBuffers& panel, double& A, double& S, int& p, int nearest) const {
     const HouseholdDecision h = decide(ws, A, S, p, setup.local, nearest);
@@ -336,40 +377,19 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
         if (full.option != h.option || full.c != h.c || full.i != h.i) ++ws.stats.localDiffers;
     }
     ++ws.stats.householdPeriods;
-
-    // The budget of the choice, as the search forms it.
-    const double FC = h.option == optionAdjust ? model.FDC_multiplier * S : 0.0;
-    const double I = model.Idec.data[h.i];
-    double Snext;
-    nextStock(model, S, I, Snext);
-    const double floor = assetFloor(model, Snext, tables.T);
-    const double budget = A - floor;
-    const double outlay = I + FC;
-    const double spending = model.Cdec.data[h.c] + outlay;
-    std::int32_t flags = 0;
-    double savings;
-    if (budget < spending) {  // the fallback with nothing affordable
-        savings = floor;
-        flags |= flagAtFloor;
-    } else {
-        savings = A - spending;
-        if (h.c + 1 < tables.numCdecs && budget < model.Cdec.data[h.c + 1] + outlay) flags |= flagAtFloor;
-    }
-    if (h.option == optionInfeasible) {
-        flags |= flagInfeasible;
-        ++ws.stats.infeasible;
-    }
+    const CarriedOut done = carryOut(h, A, S);
+    std::int32_t flags = done.flags;
+    if (h.option == optionInfeasible) ++ws.stats.infeasible;
 
     const double y = incomes[std::size_t(p)];
     const RandomBlock draws = householdBlock(setup.seed, household, std::uint64_t(t), transitionStream);
     const int nextP = drawIndex(uniform(draws.word[0]),
                                 model.transitionM.data + std::size_t(p) * model.transitionM.cols, tables.numPIstates);
     const int j = drawIndex(uniform(draws.word[1]), model.TSprobabilities.data, tables.numTSvals);
-    const double shockIncome = model.TSvals.data[j] * y;
-    const double nextA = model.R * savings + shockIncome;
+    const double nextA = nextAssets(done.savings, j, p);
+    const double savings = done.savings, Snext = done.Snext, I = model.Idec.data[h.i];
     if (nextA < model.Astates.data[0]) flags |= flagAssetsBelow;
     if (nextA > model.Astates.data[tables.numAstates - 1]) flags |= flagAssetsAbove;
-    if (Snext > model.Sstates.data[tables.numSstates - 1]) flags |= flagStockAbove;
 
     if (panel.A) panel.A[at] = A;
     if (panel.S) panel.S[at] = S;

@@ -131,6 +131,25 @@ public:
     void step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at, const PanelBuffers& panel,
               double& A, double& S, int& p, int nearest = -1) const;
 
+    // What a decision at (A, S) carries out, as the search priced it: the
+    // stock carried forward, the savings (the floor when nothing is
+    // affordable) and the flags of the budget (at the floor, nothing
+    // feasible, stock above its grid).
+    struct CarriedOut {
+        double Snext, savings;
+        std::int32_t flags;
+    };
+    CarriedOut carryOut(const HouseholdDecision& h, double A, double S) const;
+    // Next assets for shock j from savings, in income state p.
+    double nextAssets(double savings, int j, int p) const {
+        return model.R * savings + model.TSvals.data[j] * incomes[std::size_t(p)];
+    }
+    // The income of the period (received next period) in income state p.
+    double periodIncome(int p) const { return incomes[std::size_t(p)]; }
+    // The solved rule of grid state `state` (the value's layout, less the
+    // period) in the period set, as a decision (needs the rules).
+    HouseholdDecision ruleDecision(std::size_t state) const;
+
     int periods() const { return numTstates - 1; }
     int numAstates() const { return tables.numAstates; }
     // The grid point nearest x (the ends outside the grid).
