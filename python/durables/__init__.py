@@ -27,7 +27,8 @@ formats (.npz and CSV files), results (the results-folder protocol of every
 command), initial (initial states and random numbers), simulate
 (households simulated from a solution), panel (the simulated panel and its
 files), simulation_results (the folder of ``durables simulate``), moments
-(life-cycle moments), end_of_life (bequest values), panel_plots (profiles
+(life-cycle moments), distribution (moments without simulation noise),
+end_of_life (bequest values), panel_plots (profiles
 of a panel), sizes (memory and time from the counts), plausibility
 (warnings), check (the accuracy check of a solve), plots, info, parameters
 (model-file keys and points), engine (Dask distributed), tasks (one point
@@ -87,6 +88,7 @@ from .solve import library_version, solve, validate  # noqa: E402
 from .simulate import simulate  # noqa: E402
 from .panel import Panel  # noqa: E402
 from .moments import moments, simulate_moments  # noqa: E402
+from .distribution import distribution  # noqa: E402
 from .end_of_life import warm_glow_bequest  # noqa: E402
 from .engine import Engine  # noqa: E402
 from .estimate import Estimation, Parameter, Targets, estimate, load_estimation  # noqa: E402
@@ -118,6 +120,7 @@ __all__ = [
     "check",
     "default_model",
     "default_model_text",
+    "distribution",
     "estimate",
     "investment_grid",
     "library_version",

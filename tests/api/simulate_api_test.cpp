@@ -2,6 +2,7 @@
 // calls write nothing, the fields left NULL change no bit of the solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -218,3 +219,75 @@ TEST(SimulateApi, RandomWordsAreTheSimulationsOwn) {
 }
 
 }  // namespace
+
+struct DistributionCall {
+    HostModel host = richModel(5, 1);
+    Results solved = solveThroughApi(host);
+    durables_model model = apiModel(host);
+    std::vector<double> initial = std::vector<double>(host.valueCount() / host.Tstates.size(), 0.25);
+    bool withValue = true, withRules = true;
+    durables_dist_options options;
+    std::vector<double> mass = std::vector<double>(4, -9), states = std::vector<double>(host.valueCount(), -9);
+    durables_dist_moments moments;
+
+    DistributionCall() {
+        durables_default_dist_options(&options);
+        options.threads = 2;
+        std::memset(&moments, 0, sizeof moments);
+    }
+    int run() {
+        moments.mass = mass.data();
+        return durables_distribution(&model, withValue ? solved.value.data() : nullptr,
+                                     withRules ? solved.crule.data() : nullptr,
+                                     withRules ? solved.irule.data() : nullptr, initial.data(), &options, &moments,
+                                     states.data());
+    }
+    bool untouched() const {
+        for (double v : mass)
+            if (v != -9) return false;
+        for (double v : states)
+            if (v != -9) return false;
+        return true;
+    }
+};
+
+TEST(DistributionApi, RefusedCallsNameTheProblemAndWriteNothing) {
+    const struct {
+        const char* what;
+        std::function<void(DistributionCall&)> change;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"negative mass", [](DistributionCall& c) { c.initial[4] = -1; }, DURABLES_ERROR_DISTRIBUTION,
+         "initial mass of state 4"},
+        {"mass not finite", [](DistributionCall& c) { c.initial[0] = std::nan(""); }, DURABLES_ERROR_DISTRIBUTION,
+         "initial mass of state 0"},
+        {"no mass", [](DistributionCall& c) { std::fill(c.initial.begin(), c.initial.end(), 0.0); },
+         DURABLES_ERROR_DISTRIBUTION, "positive, finite sum"},
+        {"no rules", [](DistributionCall& c) { c.withRules = false; }, DURABLES_ERROR_SOLUTION, "c_rule is NULL"},
+        {"no value", [](DistributionCall& c) { c.withValue = false; }, DURABLES_ERROR_SOLUTION, "value is NULL"},
+        {"negative threads", [](DistributionCall& c) { c.options.threads = -1; }, DURABLES_ERROR_OPTIONS, "threads"},
+        {"transition entry not finite", [](DistributionCall& c) { c.host.transitionM[4] = INFINITY; },
+         DURABLES_ERROR_DISTRIBUTION, "transitionM row 1"},
+        {"invalid model", [](DistributionCall& c) { c.host.Cdec[1] = 0; }, DURABLES_ERROR_GRID, "Cdec"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        DistributionCall call;
+        k.change(call);
+        call.model = apiModel(call.host);
+        EXPECT_EQ(call.run(), k.status);
+        EXPECT_NE(std::string(durables_last_error()).find(k.message), std::string::npos) << durables_last_error();
+        EXPECT_TRUE(call.untouched());
+    }
+    DistributionCall ok;
+    EXPECT_EQ(ok.run(), DURABLES_OK);
+    EXPECT_NEAR(ok.mass[3], 0.25 * double(ok.initial.size()), 1e-12);
+    int calls = 0;
+    DistributionCall cancelled;
+    cancelled.options.progress = stopAfterOne;
+    cancelled.options.progress_user = &calls;
+    EXPECT_EQ(cancelled.run(), DURABLES_CANCELLED);
+    EXPECT_NE(cancelled.mass[0], -9);
+    EXPECT_EQ(cancelled.mass[1], -9);
+}

@@ -9,7 +9,7 @@
 
 #include "model/grid.h"
 #include "simulation/distribution.h"
-#include "solver/test_models.h"
+#include "entry/test_models.h"
 
 namespace {
 
