@@ -9,7 +9,8 @@ for a moment of the whole panel.
 
 Without a simulation, the moments come from a function of the solution
 (``PointTask.moments``; default :func:`rule_moments`, the rules averaged
-over the grid states). With ``households`` set, the model is simulated
+over the grid states; :func:`distribution_moments`, a simulation's moments
+without its noise). With ``households`` set, the model is simulated
 with ``durables.simulate`` at the task's seed, the same at every point
 (common random numbers), and reduced by ``durables.moments`` with the
 task's ``moments`` function passed as its ``extra``.
@@ -30,7 +31,8 @@ from .parameters import ModelSource
 from .simulate import simulate
 from .solve import solve
 
-__all__ = ["PointTask", "CallTask", "PointResult", "run_point", "run_task", "lost_point", "rule_moments", "moment_pairs",
+__all__ = ["PointTask", "CallTask", "PointResult", "run_point", "run_task", "lost_point", "rule_moments",
+           "distribution_moments", "moment_pairs",
            "COMPLETE", "INVALID", "FAILED"]
 
 COMPLETE = "complete"
@@ -100,6 +102,16 @@ def rule_moments(solution) -> dict[tuple[str, float], float]:
         out[("rule_adjust", age)] = float(np.sum(adjusts[..., t][ok]) / n)
         out[("rule_next_stock", age)] = float(np.sum(next_stock[..., t][ok]) / n)
     return out
+
+
+def distribution_moments(solution):
+    """The moments of :func:`durables.distribution` (the distribution over
+    the grid states moved with the solved rules, from the model file's
+    initial states): those of a simulation, without its noise. One thread:
+    the engine runs many points side by side."""
+    from .distribution import distribution
+
+    return distribution(solution, threads=1)
 
 
 def run_point(task: PointTask) -> PointResult:

@@ -112,6 +112,8 @@ def test_small_model_within_monte_carlo_and_grid_error(small_solution):
 @needs_library
 def test_the_table_has_the_shape_of_a_panels_moments(small_solution):
     frame, masses = distribution(small_solution, states=True)
+    again, masses_again = distribution(small_solution, states=True, threads=5)
+    assert frame.equals(again) and np.array_equal(masses, masses_again)  # the same bits on any thread count
     panel_names = set(durables.moments(durables.simulate(small_solution, households=50)).name)
     names = set(frame.name)
     assert {"A_mean", "c_p50", "income_p90", "adjuster_share", "durable_income_ratio"} <= names & panel_names
