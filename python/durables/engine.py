@@ -34,7 +34,29 @@ from typing import Any, Callable, Iterable
 from . import _capi
 from .threads import default_threads
 
-__all__ = ["Engine", "local_layout", "TaskProgress", "usable_cores"]
+__all__ = ["Engine", "EngineLost", "local_layout", "TaskProgress", "usable_cores"]
+
+
+class EngineLost(Exception):
+    """The scheduler was lost (killed, its machine gone) while tasks ran.
+    ``results``: the results of the items, in their order, None for those
+    whose tasks had not come back; ``done``: how many had."""
+
+    def __init__(self, message: str, results: list):
+        super().__init__(message)
+        self.results = results
+        self.done = sum(r is not None for r in results)
+
+
+# Dask's own loggers, silenced once the scheduler is lost: the client's
+# reconnection attempts would print a traceback each.
+_DASK_LOGGERS = ("distributed", "distributed.client", "distributed.comm", "distributed.core",
+                 "distributed.batched", "distributed.utils", "tornado", "asyncio")
+
+
+def _silence_dask() -> None:
+    for name in _DASK_LOGGERS:
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
 
 
 def usable_cores() -> int:
@@ -120,6 +142,7 @@ class Engine:
         self.client = None
         self.cluster = None
         self.scheduler = scheduler
+        self.lost = False
         if _sequential:
             self.workers, self.threads = 1, threads or 1
             return
@@ -175,7 +198,11 @@ class Engine:
 
     def close(self) -> None:
         if self.client is not None:
-            self.client.close()
+            try:
+                self.client.close(timeout=5 if self.lost else None)
+            except Exception:  # noqa: BLE001 - a lost scheduler cannot be said goodbye to
+                if not self.lost:
+                    raise
         if self.cluster is not None:
             # Leaving the cluster's context also stops its event-loop thread,
             # which close() alone leaves running in this process.
@@ -202,13 +229,17 @@ class Engine:
 
     def map(self, fn: Callable[[Any], Any], items: Iterable[Any], *, label: str = "tasks",
             progress: bool | Callable[[int], Any] = True,
-            failed: Callable[[Any, BaseException], Any] | None = None) -> list:
+            failed: Callable[[Any, BaseException], Any] | None = None,
+            on_result: Callable[[int, Any], Any] | None = None) -> list:
         """fn(item) for every item, in the order of the items.
 
         progress: a bar on stderr (True), none (False), or f(tasks_done).
         failed: gives the result of an item whose task could not be run to
         its end (every worker it ran on died); without it the error is
         raised. Exceptions raised by fn itself are always raised here.
+        on_result: called as on_result(index, result) as each result comes
+        back (in the order they come). A lost scheduler raises
+        :class:`EngineLost`, which carries the results that came back.
         """
         items = list(items)
         report: Callable[[int], Any] | None
@@ -222,17 +253,23 @@ class Engine:
             results = []
             for k, item in enumerate(items):
                 results.append(fn(item))
+                if on_result:
+                    on_result(k, results[-1])
                 if report:
                     report(k + 1)
             return results
+        from concurrent.futures import CancelledError
+
         from distributed import as_completed
+        from distributed.comm.core import CommClosedError
         from distributed.scheduler import KilledWorker
 
-        futures = [self.submit(fn, item) for item in items]
-        index = {f.key: k for k, f in enumerate(futures)}
         results: list[Any] = [None] * len(items)
         done = 0
+        futures = []
         try:
+            futures = [self.submit(fn, item) for item in items]
+            index = {f.key: k for k, f in enumerate(futures)}
             for future in as_completed(futures):
                 k = index[future.key]
                 try:
@@ -242,9 +279,36 @@ class Engine:
                         raise
                     results[k] = failed(items[k], exc)
                 done += 1
+                if on_result:
+                    on_result(k, results[k])
                 if report:
                     report(done)
+        except (CancelledError, CommClosedError) as exc:
+            raise self._lost(exc, results) from None
         finally:
-            for f in futures:
-                f.release()
+            if not self.lost:
+                for f in futures:
+                    f.release()
         return results
+
+    def _lost(self, exc: BaseException, results: list) -> EngineLost:
+        """The error of a lost scheduler; Dask's loggers silenced from now on."""
+        self.lost = True
+        _silence_dask()
+        where = self.scheduler or "the local cluster's scheduler"
+        done = sum(r is not None for r in results)
+        return EngineLost(f"lost the scheduler at {where} ({type(exc).__name__}) after {done} of "
+                          f"{len(results)} task(s)", results)
+
+    def result(self, future):
+        """future.result(), with a lost scheduler raised as EngineLost."""
+        from concurrent.futures import CancelledError
+
+        from distributed.comm.core import CommClosedError
+
+        try:
+            return future.result()
+        except (CancelledError, CommClosedError) as exc:
+            if self.is_sequential:
+                raise
+            raise self._lost(exc, []) from None
