@@ -31,7 +31,10 @@ import math
 import numpy as np
 
 from . import _capi
-from .errors import BadArgument, Cancelled
+from .errors import BadArgument
+from .initial import DEFAULT_INITIAL, initial_table, stationary_distribution
+from .progress import run_with_progress
+from .sizes import check_threads
 
 __all__ = ["distribution", "initial_distribution", "EDGE_MOMENTS"]
 
@@ -96,8 +99,6 @@ def initial_distribution(model, initial=None) -> np.ndarray:
     """The initial masses (assets, stock, income state) of ``initial`` (see
     the module docstring); None takes the model file's ``[simulation]`` table,
     else the simulation's default."""
-    from .simulate import DEFAULT_INITIAL, initial_table, stationary_distribution
-
     shape = (model.numAstates, model.numSstates, model.numPIstates)
     if initial is None:
         initial = getattr(model, "simulation", None) or DEFAULT_INITIAL
@@ -170,8 +171,6 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
     bits for every count. progress: f(periods_done, periods_total)."""
     import pandas as pd
 
-    from .solve import _CModel, _error, check_threads
-
     if solution.model is None:
         raise BadArgument("distribution needs a solution with its model (one read from CSV has only the grids)")
     check_threads(threads)
@@ -190,28 +189,16 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
     lib = _capi.library()
     lib.durables_default_dist_options(ctypes.byref(opts))
     opts.threads = threads
-    failure = {}
-
-    def on_progress(_user, done, total):
-        try:
-            return 1 if progress is not None and progress(int(done), int(total)) else 0
-        except BaseException as exc:  # noqa: BLE001 - raised again below
-            failure["error"] = exc
-            return 1
-
-    callback = _capi.PROGRESS_FN(on_progress)
-    opts.progress = callback
-    cm = _CModel(model, solution.terminal_value, solution.survival)
+    cm = _capi.CModel(model, solution.terminal_value, solution.survival)
     arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in (solution.value, solution.c_rule, solution.i_rule)]
-    pointers = [a.ctypes.data_as(_capi._dp) if a.size else None for a in arrays]
-    status = lib.durables_distribution(cm.ref, *pointers, mass0.ctypes.data_as(_capi._dp), ctypes.byref(opts),
-                                       ctypes.byref(moments), masses.ctypes.data_as(_capi._dp))
-    if "error" in failure:
-        raise failure["error"]
-    if status == _capi.DURABLES_CANCELLED:
-        raise Cancelled("distribution stopped by the progress function", 0, periods, False)
-    if status != _capi.DURABLES_OK:
-        raise _error(lib, status)
+
+    def call(function) -> int:
+        opts.progress = function
+        return lib.durables_distribution(cm.ref, *(_capi.doubles(a) for a in arrays),
+                                         mass0.ctypes.data_as(_capi._dp), ctypes.byref(opts),
+                                         ctypes.byref(moments), masses.ctypes.data_as(_capi._dp))
+
+    run_with_progress(call, progress, "distribution", periods)
 
     ages = np.asarray(solution.Tstates[:-1], dtype=np.float64)
     # Consumption of every state: its rule, the lowest choice where nothing is feasible.
