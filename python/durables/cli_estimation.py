@@ -113,6 +113,9 @@ def estimate_arguments(p: argparse.ArgumentParser) -> None:
                    help="directory for the results (default: NAME_results beside the file)")
     p.add_argument("--force", action="store_true",
                    help="replace an earlier estimation in DIR (its files are removed)")
+    p.add_argument("--strict", action="store_true",
+                   help="a WARNING (a capped best run, a rejected fit, unstable standard errors, an "
+                        "estimate at a bound) is an error: exit status 3, the results written and flagged")
     engine_arguments(p)
 
 
@@ -130,5 +133,17 @@ def run_estimate(args) -> int:
               + ("  at a bound" if row.at_bound else ""))
     print(f"objective {result.objective:.6g} after {len(result.trace)} evaluations on "
           f"{result.engine}")
+    if result.j_statistic is not None:
+        print(f"overidentification test: J = {result.j_statistic:.4g}, {result.j_dof} degrees of freedom, "
+              f"p = {result.j_pvalue:.3g}")
+    for r in result.runs:
+        print(f"polish {r['run']}: objective {r['objective']:.6g} after {r['evaluations']} evaluations, "
+              + ("converged" if r["converged"] else "stopped at its cap" if r["capped"] else "stopped early"))
+    for line in result.warnings:
+        print("WARNING: " + line)
     print("wrote " + ", ".join(str(p) for p in written))
+    if result.warnings and args.strict:
+        print(f"durables: error: {len(result.warnings)} warning(s) and --strict: the estimate is not to be "
+              f"trusted as it stands (its files, flagged, are in {out})", file=sys.stderr)
+        return 3
     return 0

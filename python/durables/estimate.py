@@ -28,10 +28,12 @@ from typing import Any
 
 import numpy as np
 
+from .diagnostics import J_LEVEL, STEP_TOLERANCE, j_test, step_disagreements, worst_moments
 from .engine import Engine
 from .estimation_outputs import OUTPUT_FILES, plot_fit, write_results
 from .estimation_problem import METHODS, Estimation, Parameter, Targets, load_estimation, load_targets
 from .optimiser import search_parameters
+from .profiles import profile_points, profile_table
 from .results import writing
 from .standard_errors import jacobian, sandwich
 
@@ -59,6 +61,20 @@ class EstimationResult:
     trace: Any
     fit: Any
     engine: str = ""
+    #: The standard errors at half the Jacobian step, and that step.
+    standard_errors_half: dict[str, float] = dataclasses.field(default_factory=dict)
+    steps_half: dict[str, float] = dataclasses.field(default_factory=dict)
+    #: The overidentification test: J, its degrees of freedom, its p-value (None: not defined).
+    j_statistic: float | None = None
+    j_dof: int | None = None
+    j_pvalue: float | None = None
+    #: The local runs: run, start_objective, objective, evaluations, converged, capped, message.
+    runs: list = dataclasses.field(default_factory=list)
+    #: The objective profiles (parameter, value, objective) and the worst-fitting moments.
+    profiles: Any = None
+    worst: Any = None
+    #: WARNING lines: what makes the estimate doubtful (docs/estimation.md, "Checks of an estimate").
+    warnings: list = dataclasses.field(default_factory=list)
 
     def table(self):
         """One row per parameter: estimate, standard error, start, bounds,
@@ -68,9 +84,10 @@ class EstimationResult:
         rows = []
         for p in self.problem.parameters:
             at_bound = (self.estimates[p.key] <= p.lower or self.estimates[p.key] >= p.upper)
-            rows.append({"parameter": p.key, "estimate": self.estimates[p.key],
+            rows.append({"parameter": p.key, "label": p.shown, "estimate": self.estimates[p.key],
                          "se": self.standard_errors[p.key], "start": p.start,
                          "lower": p.lower, "upper": p.upper, "jacobian_step": self.steps[p.key],
+                         "se_half_step": self.standard_errors_half.get(p.key, math.nan),
                          "at_bound": int(at_bound)})
         return pd.DataFrame(rows)
 
@@ -111,15 +128,29 @@ def _estimate(problem, engine: Engine | None, progress: bool) -> EstimationResul
     engine = engine or Engine()
     say = (lambda text: print(text, file=sys.stderr, flush=True)) if progress else (lambda text: None)
     try:
+        problem.check_targets()
         evaluator, best, best_q = search_parameters(problem, engine, progress, say)
         d = len(problem.parameters)
         G, steps = jacobian(problem, evaluator, best, progress, say)
         correction, cov, source = sandwich(problem, G)
         se = np.sqrt(np.diag(cov)) if cov is not None else np.full(d, math.nan)
+        # The same at half the step: standard errors that move with the step
+        # come from moments that are flat or step-like near the estimate.
+        G_half, steps_half = jacobian(problem, evaluator, best, progress, say, share=problem.jacobian_step / 2)
+        _, cov_half, _ = sandwich(problem, G_half)
+        se_half = np.sqrt(np.diag(cov_half)) if cov_half is not None else np.full(d, math.nan)
+        plan = profile_points(problem.parameters, best)
+        say(f"objective profiles: {len(plan)} evaluations ({len(plan) // d} per parameter)")
+        profiles = profile_table(problem.parameters, plan,
+                                 evaluator.many([point for _, point in plan], "profile", progress))
         model_m = evaluator.cache[best][1]
         fit = problem.targets.frame.copy()
         fit = fit.rename(columns={"value": "data"})
         fit.insert(3, "model", model_m)
+        V, _ = problem.targets.data_covariance()
+        omega = correction * V if V is not None else None
+        fit["se"] = np.sqrt(np.diag(omega)) if omega is not None else math.nan
+        j = j_test(model_m - problem.targets.values, G, problem.targets.W, omega) if omega is not None else None
         trace = pd.DataFrame(evaluator.trace)
         trace.insert(0, "evaluation", range(1, len(trace) + 1))
         result = EstimationResult(
@@ -128,8 +159,49 @@ def _estimate(problem, engine: Engine | None, progress: bool) -> EstimationResul
             covariance=cov if cov is not None else np.full((d, d), math.nan), jacobian=G,
             steps={p.key: steps[k] for k, p in enumerate(problem.parameters)},
             correction=correction, covariance_source=source, trace=trace, fit=fit,
-            engine=engine.describe())
+            engine=engine.describe(),
+            standard_errors_half=dict(zip(evaluator.keys, map(float, se_half))),
+            steps_half={p.key: steps_half[k] for k, p in enumerate(problem.parameters)},
+            j_statistic=j[0] if j else None, j_dof=j[1] if j else None, j_pvalue=j[2] if j else None,
+            runs=evaluator.runs, profiles=profiles, worst=worst_moments(fit, omega))
+        result.warnings = estimate_warnings(result)
     finally:
         if own:
             engine.close()
     return result
+
+
+def estimate_warnings(result: EstimationResult) -> list[str]:
+    """What makes an estimate doubtful, one line each (docs/estimation.md,
+    "Checks of an estimate"): the best local run stopped at its cap, the
+    overidentification test rejects at 1%, the standard errors differ by
+    more than 25% between the two Jacobian steps, an estimate at a bound."""
+    out = []
+    problem = result.problem
+    if result.runs:
+        best = min(result.runs, key=lambda r: (r["objective"], r["run"]))
+        if not best["converged"]:
+            how = (f"stopped at its cap of {problem.max_evaluations} evaluations" if best["capped"]
+                   else f"stopped early ({best['message']})")
+            out.append(f"the best local run (polish {best['run']}, objective {best['objective']:.6g}) {how} "
+                       "without meeting its tolerance: the estimate may not be a minimum; raise "
+                       "search.max_evaluations, or start nearer")
+    if result.j_pvalue is not None and result.j_pvalue < J_LEVEL:
+        out.append(f"the overidentification test rejects the model at 1%: J = {result.j_statistic:.4g} with "
+                   f"{result.j_dof} degrees of freedom, p = {result.j_pvalue:.3g}: the model does not fit "
+                   "the targets within their errors (see the worst-fitting moments), or the estimate is "
+                   "not the minimum")
+    for key, share in step_disagreements(list(result.estimates), [result.standard_errors[k] for k in result.estimates],
+                                         [result.standard_errors_half.get(k, math.nan) for k in result.estimates],
+                                         STEP_TOLERANCE):
+        a, b = result.standard_errors[key], result.standard_errors_half.get(key, math.nan)
+        differ = "cannot be compared" if not math.isfinite(share) else f"differ by {share:.0%}"
+        out.append(f"the standard error of {key} is {a:.3g} at the Jacobian step {result.steps[key]:.3g} and "
+                   f"{b:.3g} at {result.steps_half[key]:.3g} ({differ}): its moments are locally flat or "
+                   "step-like there; check the solve with `durables check`, and use the continuous search "
+                   "mode (search = \"continuous\") for moments that move smoothly")
+    for p in problem.parameters:
+        if result.estimates[p.key] <= p.lower or result.estimates[p.key] >= p.upper:
+            out.append(f"{p.key} = {result.estimates[p.key]:.6g} is at a bound of [{p.lower:g}, {p.upper:g}]: "
+                       "its standard error does not hold there")
+    return out

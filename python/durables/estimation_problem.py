@@ -15,9 +15,11 @@ from typing import Any, Callable, Mapping
 
 import numpy as np
 
+from .catalogue import KINDS, check_known
+from .diagnostics import default_label, global_stage_size
 from .errors import ModelError
 from .parameters import ModelSource
-from .tasks import CallTask, PointTask
+from .tasks import CallTask, PointTask, distribution_moments
 
 __all__ = ["Parameter", "Targets", "Estimation", "load_estimation", "load_targets", "METHODS"]
 
@@ -26,12 +28,14 @@ METHODS = {"nelder-mead": "Nelder-Mead", "powell": "Powell"}
 
 @dataclasses.dataclass(frozen=True)
 class Parameter:
-    """A model-file key to estimate, its bounds and its start."""
+    """A model-file key to estimate, its bounds, its start and its label in
+    the tables (LaTeX; default the model's symbol, docs/model.md)."""
 
     key: str
     start: float
     lower: float
     upper: float
+    label: str | None = None
 
     def __post_init__(self) -> None:
         for name in ("start", "lower", "upper"):
@@ -51,6 +55,11 @@ class Parameter:
     def width(self) -> float:
         return self.upper - self.lower
 
+    @property
+    def shown(self) -> str:
+        """The label of the tables."""
+        return self.label if self.label is not None else default_label(self.key)
+
 
 @dataclasses.dataclass
 class Targets:
@@ -65,8 +74,20 @@ class Targets:
     weighting: np.ndarray | None = None
     covariance: np.ndarray | None = None
     data_households: int | None = None
+    #: The file the rows come from (its line r + 2 holds row r, after the header).
+    source: str | None = None
+
+    def where(self, row: int) -> str:
+        """The file and line of a row (the row's number without a file)."""
+        return f"line {row + 2}" if self.source else f"target row {row + 1}"
 
     def __post_init__(self) -> None:
+        try:
+            self._check()
+        except ModelError as exc:
+            raise (exc if exc.source or not self.source else exc.with_source(self.source)) from None
+
+    def _check(self) -> None:
         import pandas as pd
 
         frame = pd.DataFrame(self.frame).reset_index(drop=True)
@@ -74,7 +95,8 @@ class Targets:
         if missing:
             raise ModelError(None, f"target moments need the columns name, age, value, weight; "
                              f"missing {sorted(missing)}")
-        if "age" not in frame:
+        given_age = "age" in frame
+        if not given_age:
             frame["age"] = math.nan
         if "weight" not in frame:
             if self.weighting is None:
@@ -82,24 +104,42 @@ class Targets:
             frame["weight"] = math.nan
         frame["name"] = frame["name"].astype(str)
         for column in ("age", "value", "weight") + (("se",) if "se" in frame else ()):
-            frame[column] = pd.to_numeric(frame[column], errors="coerce").astype(float)
-        if frame["value"].isna().any():
-            raise ModelError(None, f"target moment {_label(frame, int(frame['value'].isna().idxmax()))}"
-                             " has no value")
-        keys = list(zip(frame["name"], frame["age"].fillna(-math.inf)))
-        if len(set(keys)) != len(keys):
-            raise ModelError(None, "a target moment (name, age) is given twice")
+            raw = frame[column]
+            frame[column] = pd.to_numeric(raw, errors="coerce").astype(float)
+            bad = frame[column].isna() & raw.notna() & (raw.astype(str).str.strip() != "")
+            if bad.any():
+                row = int(bad.idxmax())
+                raise ModelError(None, f"{self.where(row)}: {column} {raw.iloc[row]!r} is not a number")
+        for row in np.flatnonzero(frame["value"].isna().to_numpy()):
+            raise ModelError(None, f"{self.where(int(row))}: target moment {_label(frame, int(row))} has no value")
+        seen: dict[tuple, int] = {}
+        for row, key in enumerate(zip(frame["name"], frame["age"].fillna(-math.inf))):
+            if key in seen:
+                why = ("the file has no age column, so each name may appear once" if not given_age
+                       else f"given on {self.where(seen[key])} too")
+                raise ModelError(None, f"{self.where(row)}: target moment {_label(frame, row)} is given "
+                                 f"twice ({why})")
+            seen[key] = row
         k = len(frame)
         if self.weighting is None:
             w = frame["weight"].to_numpy()
-            if not np.all(np.isfinite(w)) or np.any(w < 0) or not np.any(w > 0):
-                raise ModelError(None, "weights must be finite, at least 0, and not all 0")
+            for row in range(k):
+                if not (math.isfinite(w[row]) and w[row] >= 0):
+                    raise ModelError(None, f"{self.where(row)}: weight {w[row]!r} of {_label(frame, row)} "
+                                     "must be finite and at least 0")
+            if not np.any(w > 0):
+                raise ModelError(None, "every weight is 0: give at least one moment a positive weight")
         else:
             self.weighting = _square("weighting matrix", self.weighting, k)
         if self.covariance is not None:
             self.covariance = _square("covariance matrix", self.covariance, k)
-        if "se" in frame and (frame["se"].isna().any() or (frame["se"] < 0).any()):
-            raise ModelError(None, "se must be given and at least 0 for every target moment")
+        if "se" in frame:
+            se = frame["se"].to_numpy()
+            for row in range(k):
+                if not (math.isfinite(se[row]) and se[row] > 0):
+                    raise ModelError(None, f"{self.where(row)}: se {se[row]!r} of {_label(frame, row)} must be "
+                                     "a positive finite number (a zero error would make that moment exact "
+                                     "and shrink every other error with it)")
         if self.data_households is not None and not (isinstance(self.data_households, int)
                                                      and self.data_households > 0):
             raise ModelError("targets.data_households", "must be a whole number >= 1, got "
@@ -155,13 +195,10 @@ def load_targets(path: str | os.PathLike, **kwargs) -> Targets:
 
     path = Path(path)
     try:
-        frame = pd.read_csv(path)
+        frame = pd.read_csv(path, float_precision="round_trip", skipinitialspace=True)
     except (OSError, ValueError) as exc:
         raise ModelError(None, f"cannot read the target moments: {exc}", str(path)) from None
-    try:
-        return Targets(frame, **kwargs)
-    except ModelError as exc:
-        raise exc.with_source(str(path)) from None
+    return Targets(frame, source=str(path), **kwargs)
 
 
 def _matrix_file(path: Path) -> np.ndarray:
@@ -192,7 +229,7 @@ class Estimation:
     search: str = "full"
     moments: Callable | None = None
     evaluate: Callable[[Mapping[str, float]], Any] | None = None
-    sobol_points: int = 32
+    sobol_points: int | None = None
     sobol_seed: int = 0
     polish: int = 3
     method: str = "nelder-mead"
@@ -200,8 +237,20 @@ class Estimation:
     tolerance: float = 1e-3
     jacobian_step: float = 0.02
     threads: int | None = None
+    #: How the moments come: "simulated", "rules" or "distribution" (None:
+    #: from households and moments, as before the kinds had names).
+    kind: str | None = None
 
     def __post_init__(self) -> None:
+        if self.kind is None:
+            self.kind = "simulated" if self.households else "rules"
+        if self.kind not in KINDS:
+            raise ModelError("moments", f"is {self.kind!r}; expected one of {', '.join(KINDS)}")
+        if self.kind == "distribution":
+            self.households = 0
+            self.moments = self.moments or distribution_moments
+        if self.sobol_points is None:
+            self.sobol_points = global_stage_size(len(self.parameters))
         if self.evaluate is None:
             self.model = ModelSource.of(self.model)
         if not self.parameters:
@@ -231,6 +280,17 @@ class Estimation:
             raise ModelError("simulation.households", f"must be a whole number >= 0, got "
                              f"{self.households!r}")
 
+    def check_targets(self) -> None:
+        """Refuses a target the moments cannot give (its name, or its age),
+        naming its file and line, before any solve. A moment function of the
+        user's own may give any name, so its targets are taken as they are."""
+        if self.evaluate is None and self.moments in (None, distribution_moments):
+            ages = self.model.with_values({}).Tstates[:-1]
+            try:
+                check_known(self.targets.frame, self.kind, ages, self.targets.where)
+            except ModelError as exc:
+                raise (exc.with_source(self.targets.source) if self.targets.source else exc) from None
+
     @property
     def simulated(self) -> bool:
         return self.evaluate is None and bool(self.households)
@@ -256,10 +316,11 @@ def load_estimation(path: str | os.PathLike) -> Estimation:
     """Reads an estimation file (TOML); paths in it are relative to it::
 
         model = "small.toml"
-        moments = "simulated"          # or "rules": moments of the solution itself
+        moments = "simulated"          # or "rules": the rule moments of the solution;
+                                       # or "distribution": a simulation's moments without its noise
 
         [parameters]                   # any scalar model-file key; dotted keys quoted
-        beta = {start = 0.92, bounds = [0.85, 0.99]}
+        beta = {start = 0.92, bounds = [0.85, 0.99], label = "$\\beta$"}   # label: optional
         "income_process.persistence" = {start = 0.9, bounds = [0.5, 0.99]}
 
         [targets]
@@ -274,7 +335,8 @@ def load_estimation(path: str | os.PathLike) -> Estimation:
         search = "full"                # or "local"
 
         [search]
-        sobol_points = 32, sobol_seed = 0, polish = 3, method = "nelder-mead",
+        sobol_points = 128 (default: 64 per parameter, rounded up to a power of 2),
+        sobol_seed = 0, polish = 3, method = "nelder-mead",
         max_evaluations = 200, tolerance = 1e-3, jacobian_step = 0.02
     """
     path = Path(path)
@@ -286,9 +348,11 @@ def load_estimation(path: str | os.PathLike) -> Estimation:
     except tomllib.TOMLDecodeError as exc:
         raise ModelError(None, f"not valid TOML: {exc}", where) from None
     try:
-        return _estimation_from(doc, path.parent)
+        problem = _estimation_from(doc, path.parent)
+        problem.check_targets()
+        return problem
     except ModelError as exc:
-        raise exc.with_source(where) from None
+        raise (exc if exc.source else exc.with_source(where)) from None
 
 
 def _table(doc: dict, name: str, known: set[str]) -> dict:
@@ -308,13 +372,16 @@ def _flatten_parameters(table: dict, prefix: str = "") -> list[Parameter]:
         if not isinstance(entry, dict):
             raise ModelError(f"parameters.{full}", "must be a table {start = x, bounds = [lo, hi]}")
         if "start" in entry or "bounds" in entry:
-            extra = set(entry) - {"start", "bounds"}
+            extra = set(entry) - {"start", "bounds", "label"}
             if extra:
                 raise ModelError(f"parameters.{full}", f"unknown key(s) {sorted(extra)}")
             bounds = entry.get("bounds")
             if not isinstance(bounds, list) or len(bounds) != 2 or "start" not in entry:
                 raise ModelError(f"parameters.{full}", "needs start = x and bounds = [lo, hi]")
-            out.append(Parameter(full, entry["start"], bounds[0], bounds[1]))
+            label = entry.get("label")
+            if label is not None and not isinstance(label, str):
+                raise ModelError(f"parameters.{full}.label", "must be a string (LaTeX, e.g. \"$\\beta$\")")
+            out.append(Parameter(full, entry["start"], bounds[0], bounds[1], label))
         else:
             out.extend(_flatten_parameters(entry, full + "."))
     return out
@@ -327,8 +394,8 @@ def _estimation_from(doc: dict, base: Path) -> Estimation:
     if not isinstance(doc.get("model"), str):
         raise ModelError("model", "must name the model file, e.g. model = \"mymodel.toml\"")
     kind = doc.get("moments", "simulated")
-    if kind not in ("simulated", "rules"):
-        raise ModelError("moments", f"is {kind!r}; expected \"simulated\" or \"rules\"")
+    if kind not in KINDS:
+        raise ModelError("moments", f"is {kind!r}; expected one of {', '.join(KINDS)}")
     targets_t = _table(doc, "targets", {"file", "weighting", "covariance", "data_households"})
     if "file" not in targets_t:
         raise ModelError("targets.file", "missing (a CSV of name, age, value, weight)")
@@ -343,7 +410,8 @@ def _estimation_from(doc: dict, base: Path) -> Estimation:
         model=base / doc["model"],
         parameters=_flatten_parameters(_table(doc, "parameters", set(doc.get("parameters", {})))),
         targets=targets,
-        households=0 if kind == "rules" else sim.get("households", 10_000),
+        households=sim.get("households", 10_000) if kind == "simulated" else 0,
+        kind=kind,
         seed=sim.get("seed", 0),
         search=sim.get("search", "full"),
         **{k: v for k, v in search.items()})

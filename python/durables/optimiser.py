@@ -17,7 +17,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from .engine import Engine
+from .diagnostics import basin_starts
+from .engine import Engine, TaskProgress
 from .errors import ModelError
 from .estimation_problem import METHODS, Estimation
 from .tasks import COMPLETE, PointResult, lost_point, run_task
@@ -42,6 +43,11 @@ class Evaluator:
         # idle: their tasks may use the idle workers' threads (the results
         # are the same bits on any thread count).
         self.polish_threads = engine.threads
+        # The polish's progress: f(evaluations done), None for none.
+        self.polish_progress = None
+        self.polish_done = 0
+        # Each local run: start, objective, evaluations, converged or capped.
+        self.runs: list[dict] = []
 
     def _objective(self, result: PointResult) -> tuple[float, np.ndarray | None, str]:
         if result.status != COMPLETE:
@@ -92,7 +98,7 @@ class Evaluator:
             return hit[0]
         task = self.problem.task(dict(zip(self.keys, point)), self.polish_threads)
         try:
-            result = self.engine.submit(run_task, task).result()
+            result = self.engine.result(self.engine.submit(run_task, task))
         except Exception as exc:  # noqa: BLE001 - a task whose workers all died
             from distributed.scheduler import KilledWorker
             if not isinstance(exc, KilledWorker):
@@ -100,6 +106,9 @@ class Evaluator:
             result = lost_point(task, exc)
         with self.lock:
             q, _, why = self._record(point, result)
+            self.polish_done += 1
+            if self.polish_progress is not None:
+                self.polish_progress(self.polish_done)
         self._row(stage, run, point, q, why, result.seconds, False)
         return q
 
@@ -151,21 +160,40 @@ def search_parameters(problem: Estimation, engine: Engine, progress, say) -> tup
     say(f"global stage: {len(points)} points (the start and {problem.sobol_points} Sobol "
         f"points) on {engine.describe()}")
     values = evaluator.many(points, "global", progress)
-    order = sorted(range(len(points)), key=lambda k: (values[k], k))
-    starts = [points[k] for k in order[:problem.polish] if math.isfinite(values[k])]
+    # The starts: the best point and the lowest points of other neighbourhoods
+    # (diagnostics.basin_starts), so that the runs explore distinct basins.
+    unit = np.array([_unit(problem, p) for p in points])
+    chosen = basin_starts(unit, np.array(values), problem.polish)
+    starts = [points[k] for k in chosen]
     if not starts:
         raise ModelError(None, "no point of the global stage could be evaluated; the first "
                          "error: " + next(r["status"] for r in evaluator.trace
                                            if r["status"] != "complete"))
-    say(f"polish: {METHODS[problem.method]} from the best {len(starts)} point(s), objective "
-        + ", ".join(f"{values[k]:.6g}" for k in order[:len(starts)]))
+    say(f"polish: {METHODS[problem.method]} from {len(starts)} point(s) in distinct basins, objective "
+        + ", ".join(f"{values[k]:.6g}" for k in chosen))
     workers = 1 if engine.is_sequential else len(starts)
     evaluator.polish_threads = max(engine.threads, engine.total_threads // workers)
+    bar = None
+    if progress is True:
+        bar = TaskProgress(len(starts) * problem.max_evaluations, "polish")
+        evaluator.polish_progress = bar
+    elif callable(progress):
+        evaluator.polish_progress = progress
     with ThreadPoolExecutor(max_workers=workers) as pool:
         runs = list(pool.map(lambda a: _polish(problem, evaluator, a[1], a[0] + 1),
                              enumerate(starts)))
+    if bar is not None:
+        bar(bar.total)  # runs that converged early leave the bar short of its cap
     for k, r in enumerate(runs):
-        say(f"  polish {k + 1}: objective {r.fun:.6g} after {r.nfev} evaluations")
+        converged = bool(r.success)
+        capped = not converged and int(r.status) in (1, 2)  # scipy: the evaluation or iteration cap
+        evaluator.runs.append({"run": k + 1, "start_objective": values[chosen[k]], "objective": float(r.fun),
+                               "evaluations": int(r.nfev), "converged": converged, "capped": capped,
+                               "message": str(r.message)})
+        say(f"  polish {k + 1}: objective {r.fun:.6g} after {r.nfev} evaluations, "
+            + ("converged (tolerances met)" if converged else
+               f"stopped at its cap of {problem.max_evaluations} evaluations without meeting its tolerance"
+               if capped else f"stopped without meeting its tolerance ({r.message})"))
     # The trace in a fixed order (stage, run, then each run's own order:
     # its rows come from one thread), whatever the timing of the runs;
     # the best point is the earliest of equals in it.

@@ -47,9 +47,9 @@ def profile_table(parameters, plan, objectives):
 def plot_profiles(table, estimates: dict, standard_errors: dict, labels: dict, path: str | os.PathLike) -> Path:
     """One panel per parameter: the objective against the parameter, the
     estimate marked and its 2 s.e. band shaded."""
-    from .plots import _pyplot
+    from .plots import pyplot
 
-    plt = _pyplot()
+    plt = pyplot()
     keys = list(dict.fromkeys(table["parameter"]))
     cols = min(3, len(keys))
     rows = math.ceil(len(keys) / cols)

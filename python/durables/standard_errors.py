@@ -16,12 +16,14 @@ from .optimiser import Evaluator
 __all__ = ["jacobian", "jacobian_points", "sandwich"]
 
 
-def jacobian_points(problem: Estimation, at: tuple[float, ...]):
-    """(points, steps, denominators): central differences, one-sided where
-    a step would leave the bounds."""
+def jacobian_points(problem: Estimation, at: tuple[float, ...], share: float | None = None):
+    """(points, steps, denominators): central differences with the step
+    ``share`` (default ``jacobian_step``) of each parameter's bounds,
+    one-sided where a step would leave the bounds."""
+    share = problem.jacobian_step if share is None else share
     points, plan = [], []
     for k, p in enumerate(problem.parameters):
-        h = problem.jacobian_step * p.width
+        h = share * p.width
         up = min(at[k] + h, p.upper)
         down = max(at[k] - h, p.lower)
         hi, lo = list(at), list(at)
@@ -31,12 +33,15 @@ def jacobian_points(problem: Estimation, at: tuple[float, ...]):
     return points, plan
 
 
-def jacobian(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], progress, say):
+def jacobian(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], progress, say,
+             share: float | None = None):
     """(G = d moments / d parameters at ``at``, the step of each parameter),
-    evaluated on the evaluator's engine; a column is NaN where a point
-    could not be evaluated."""
-    points, plan = jacobian_points(problem, at)
-    say(f"standard errors: {len(points)} evaluations for the Jacobian")
+    evaluated on the evaluator's engine, with the step ``share`` of the
+    bounds (default ``jacobian_step``); a column is NaN where a point could
+    not be evaluated."""
+    points, plan = jacobian_points(problem, at, share)
+    share = problem.jacobian_step if share is None else share
+    say(f"standard errors: {len(points)} evaluations for the Jacobian (step {share:g} of the bounds)")
     evaluator.many(points, "jacobian", progress)
     columns = []
     for k in range(len(problem.parameters)):

@@ -15,7 +15,7 @@ from conftest import SMALL, needs_library, run_cli
 import durables
 from durables.engine import Engine
 from durables.errors import ModelError
-from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets,
+from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets, load_targets,
                                estimate, load_estimation)
 from durables.parameters import ModelSource
 from durables.standard_errors import sandwich
@@ -178,7 +178,7 @@ EXAMPLE = SMALL.parent / "small_estimation.toml"
 def test_example_estimation_file_and_command(tmp_path):
     problem = load_estimation(EXAMPLE)
     assert [p.key for p in problem.parameters] == ["beta", "FDC_multiplier"]
-    assert problem.households == 0 and problem.sobol_points == 16
+    assert problem.households == 0 and problem.sobol_points == 128  # 64 per parameter
     out = tmp_path / "out"
     r = run_cli("estimate", EXAMPLE, "--out", out, "--workers", "2", "--threads", "1", timeout=240)
     assert r.returncode == 0, r.stderr
@@ -190,7 +190,9 @@ def test_example_estimation_file_and_command(tmp_path):
     for key, truth in (("beta", 0.95), ("FDC_multiplier", 0.08)):
         row = table[table["parameter"] == key].iloc[0]
         assert abs(row["estimate"] - truth) < 2 * row["se"], key
-    assert "\\texttt{FDC\\_multiplier}" in (out / "summary.tex").read_text()
+    tex = (out / "summary.tex").read_text()
+    assert "\\toprule" in tex and "$f$ &" in tex and "Overidentification test: J =" in tex
+    assert "Notes:" in tex and "\n%" not in tex.split("\n", 1)[1]  # the notes in the table, not in comments
     trace = pd.read_csv(out / "trace.csv")
     assert trace["evaluation"].tolist() == list(range(1, len(trace) + 1))
     fit = pd.read_csv(out / "fit.csv")
@@ -210,7 +212,7 @@ def _edited_example(tmp_path, old, new):
     (("start = 0.90", "start = 0.80"), "parameters.beta"),       # start outside the bounds
     (("[0.85, 0.99]", "[0.99, 0.85]"), "parameters.beta"),       # bounds upside down
     (("beta =", "nosuch ="), "nosuch"),                          # not a key of the model
-    (("sobol_points = 16", "sobol_points = 0"), "search.sobol_points"),
+    (("polish = 2", "sobol_points = 0"), "search.sobol_points"),
     (("polish = 2", "method = \"bfgs\""), "search.method"),
     (('file = "small_targets.csv"', 'file = "missing.csv"'), "missing.csv"),
     (('moments = "rules"', 'moments = "rule"'), "moments"),
@@ -224,13 +226,77 @@ def test_estimation_file_refused(tmp_path, edit, key):
 
 def test_targets_refused():
     good = {"name": ["a", "b"], "age": [0.0, math.nan], "value": [1.0, 2.0], "weight": [1.0, 1.0]}
-    for change, problem in (({"value": [1.0, math.nan]}, "has no value"),
-                            ({"name": ["a", "a"], "age": [0.0, 0.0]}, "given twice"),
-                            ({"weight": [-1.0, 1.0]}, "weights must be"),
-                            ({"weight": [0.0, 0.0]}, "not all 0")):
+    for change, problem in (({"value": [1.0, math.nan]}, "target row 2: target moment b has no value"),
+                            ({"name": ["a", "a"], "age": [0.0, 0.0]}, "row 2: .*given twice"),
+                            ({"weight": [-1.0, 1.0]}, "row 1: weight -1.0 of a at age 0 must be finite"),
+                            ({"weight": [0.0, 0.0]}, "every weight is 0")):
         with pytest.raises(ModelError, match=problem):
             Targets(pd.DataFrame({**good, **change}))
     with pytest.raises(ModelError, match="2 x 2"):
         Targets(pd.DataFrame(good), weighting=np.eye(3))
     with pytest.raises(ModelError, match="symmetric"):
         Targets(pd.DataFrame(good), covariance=np.array([[1.0, 0.5], [0.0, 1.0]]))
+
+
+@pytest.mark.parametrize("csv, message", [
+    # A zero or missing se would make its moment exact and shrink the others' errors.
+    ("rule_c,0,1.0,1,0.01\nrule_c,1,1.1,1,0\n", "line 3: se 0.0 of rule_c at age 1 must be a positive"),
+    ("rule_c,0,1.0,1,0.01\nrule_c,1,1.1,1,\n", "line 3: se nan of rule_c at age 1"),
+    ("rule_c,0,1.0,1,0.01\nrule_c,1,x,1,0.01\n", "line 3: value 'x' is not a number"),
+    ("rule_c,0,1.0,1,0.01\nrule_c,0,1.1,1,0.01\n", "line 3: target moment rule_c at age 0 is given twice "
+                                                   "\\(given on line 2 too\\)"),
+    # Found before any solve: an unknown name, an age the model does not have.
+    ("rule_c,0,1.0,1,0.01\nrule_cc,1,1.1,1,0.01\n", "line 3: unknown moment 'rule_cc' for moments = \"rules\""),
+    ("rule_c,0,1.0,1,0.01\nrule_c,9,1.1,1,0.01\n", "line 3: rule_c at age 9: the model has no decision period"),
+])
+def test_target_file_errors_name_the_file_and_line(tmp_path, csv, message):
+    (tmp_path / "t.csv").write_text("name,age,value,weight,se\n" + csv)
+    path = _edited_example(tmp_path, 'file = "small_targets.csv"', f'file = "{(tmp_path / "t.csv").as_posix()}"')
+    with pytest.raises(ModelError, match=message) as caught:
+        load_estimation(path)
+    assert str(caught.value).startswith(str(tmp_path / "t.csv") + ": ")
+
+
+def test_target_file_without_an_age_column_says_so(tmp_path):
+    (tmp_path / "t.csv").write_text("name,value,weight\nrule_c,1.0,1\nrule_c,1.1,1\n")
+    with pytest.raises(ModelError, match="line 3: .*twice \\(the file has no age column"):
+        load_targets(tmp_path / "t.csv")
+
+
+@needs_library
+def test_distribution_moments_recover_the_truth_without_noise():
+    # Targets: the distribution moments of the small model at the truth, with
+    # a stated error; estimated with moments = "distribution" (no simulation,
+    # no correction): the truth is recovered, the fit passes its test.
+    truth = {"beta": 0.95, "FDC_multiplier": 0.08}
+    solution = durables.solve(ModelSource.of(SMALL).with_values(truth), threads=1, progress=False)
+    moments = durables.distribution(solution)
+    frame = moments[moments.name.isin(["A_mean", "S_mean", "adjuster_share"]) & (moments.age > 0)]
+    frame = frame.assign(se=0.01 * frame["value"].abs() + 0.002)
+    frame = frame.assign(weight=1.0 / frame["se"] ** 2)
+    problem = Estimation(SMALL, _parameters(truth), Targets(frame), kind="distribution", polish=2)
+    assert problem.households == 0 and not problem.simulated
+    result = estimate(problem, engine=Engine.sequential(), progress=False)
+    for key, value in truth.items():
+        assert abs(result.estimates[key] - value) < 2 * result.standard_errors[key], key
+    assert result.objective < 1.0 and result.j_pvalue > 0.05
+    assert result.correction == 1.0
+
+
+@needs_library
+def test_a_capped_best_run_is_flagged_and_strict_makes_it_an_error(tmp_path):
+    # Three evaluations per local run: no run can meet its tolerance.
+    path = _edited_example(tmp_path, "max_evaluations = 200", "max_evaluations = 3")
+    result = estimate(load_estimation(path), engine=Engine.sequential(), out=tmp_path / "est", progress=False)
+    assert result.runs and not any(r["converged"] for r in result.runs) and all(r["capped"] for r in result.runs)
+    capped = [w for w in result.warnings if "stopped at its cap of 3 evaluations" in w]
+    assert len(capped) == 1
+    assert "**WARNING:** the best local run" in (tmp_path / "est" / "summary.md").read_text()
+    assert "\\textbf{Warning:} the best local run" in (tmp_path / "est" / "summary.tex").read_text()
+    polish = pd.read_csv(tmp_path / "est" / "polish.csv")
+    assert polish["capped"].all() and (polish["evaluations"] >= 3).all()
+    strict = run_cli("estimate", path, "--out", tmp_path / "strict", "--strict", "--workers", "1", "--threads", "1",
+                     "-q", timeout=240)
+    assert strict.returncode == 3, strict.stderr
+    assert "WARNING: the best local run" in strict.stdout and "--strict" in strict.stderr
+    assert (tmp_path / "strict" / "estimates.csv").is_file()  # written, and flagged
