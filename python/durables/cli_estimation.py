@@ -3,6 +3,7 @@
     durables sweep MODEL.toml --set KEY=VALUES [--set ...] | --points CSV
                    [--simulate N] [--seed K] [--search MODE] --out DIR [--plot MOMENT] [--against KEY]
                    [--force]
+    durables sweep --resume DIR           (the pending points of an interrupted sweep)
     durables estimate ESTIMATION.toml [--out DIR] [--force]
 
 Both run on an embedded local cluster bound to 127.0.0.1 unless
@@ -20,7 +21,7 @@ from .cli_types import CommandError, positive_number, search_word, seed_number
 from .engine import Engine
 from .estimate import estimate_to_folder, load_estimation
 from .parameters import ModelSource, grid_points, parse_set, read_points
-from .sweep import sweep_to_folder
+from .sweep import resume_sweep, sweep_to_folder
 from .tasks import COMPLETE, FAILED, INVALID
 
 __all__ = ["sweep_arguments", "run_sweep", "estimate_arguments", "run_estimate"]
@@ -56,8 +57,11 @@ def _engine(args):
 
 
 def sweep_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("model", metavar="MODEL.toml", help="the model file")
-    points = p.add_mutually_exclusive_group(required=True)
+    p.add_argument("model", metavar="MODEL.toml", nargs="?", help="the model file")
+    p.add_argument("--resume", metavar="DIR",
+                   help="run the pending points of the sweep in DIR (one a lost scheduler interrupted) and "
+                        "write the table an uninterrupted sweep would have")
+    points = p.add_mutually_exclusive_group()
     points.add_argument("--set", action="append", metavar="KEY=VALUES", dest="sets",
                         help="KEY=START:STOP:COUNT, KEY=V1,V2,... or KEY=V (repeat for the "
                              "cross product); dotted keys for generator tables, e.g. "
@@ -70,7 +74,7 @@ def sweep_arguments(p: argparse.ArgumentParser) -> None:
                    help="the seed of the simulation, the same at every point (default 0)")
     p.add_argument("--search", type=search_word, default="full", metavar="MODE",
                    help="the simulation's choice search: full (default) or windowed ('local' is windowed)")
-    p.add_argument("--out", required=True, metavar="DIR", help="directory for sweep.csv and the plot")
+    p.add_argument("--out", metavar="DIR", help="directory for sweep.csv and the plot")
     p.add_argument("--plot", metavar="MOMENT", help="the moment column to plot (default: the first)")
     p.add_argument("--against", metavar="KEY", help="the parameter on the plot's x axis (default: the first)")
     p.add_argument("--force", action="store_true",
@@ -79,6 +83,17 @@ def sweep_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def run_sweep(args) -> int:
+    if args.resume is not None:
+        given = [name for name, value in (("MODEL.toml", args.model), ("--set", args.sets),
+                                          ("--points", args.points), ("--out", args.out)) if value]
+        if given:
+            raise CommandError(f"--resume takes the sweep from its folder; leave out {', '.join(given)}")
+        with _engine(args) as engine:
+            table, written, plot_problem = resume_sweep(args.resume, engine=engine, progress=not args.quiet)
+        keys = list(table.columns[:list(table.columns).index("status")])
+        return _report_sweep(table, keys, written, plot_problem)
+    if args.model is None or not (args.sets or args.points) or args.out is None:
+        raise CommandError("give MODEL.toml, --set or --points, and --out (or --resume DIR)")
     source = ModelSource.of(args.model)
     points = grid_points([parse_set(s) for s in args.sets]) if args.sets else read_points(args.points)
     keys = list(points[0])
@@ -94,6 +109,10 @@ def run_sweep(args) -> int:
             source, points, args.out, plot=args.plot, against=args.against, force=args.force,
             households=args.simulate, seed=args.seed, search=args.search, engine=engine,
             progress=not args.quiet)
+    return _report_sweep(table, keys, written, plot_problem)
+
+
+def _report_sweep(table, keys, written, plot_problem) -> int:
     if plot_problem is not None:
         raise CommandError(f"--plot: {plot_problem}; sweep.csv is written")
     counts = {s: int((table["status"] == s).sum()) for s in (COMPLETE, INVALID, FAILED)}

@@ -32,12 +32,13 @@ from pathlib import Path
 from typing import Any, Callable, Iterable
 
 from . import _capi
+from .errors import DurablesError
 from .threads import default_threads
 
 __all__ = ["Engine", "EngineLost", "local_layout", "TaskProgress", "usable_cores"]
 
 
-class EngineLost(Exception):
+class EngineLost(DurablesError):
     """The scheduler was lost (killed, its machine gone) while tasks ran.
     ``results``: the results of the items, in their order, None for those
     whose tasks had not come back; ``done``: how many had."""

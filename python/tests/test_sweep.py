@@ -282,3 +282,71 @@ def test_sweep_on_an_external_scheduler(tmp_path):
         for proc in reversed(procs):
             proc.wait(timeout=30)
     _same(sweep(SMALL, POINTS, engine=Engine.sequential(), progress=False), table)
+
+
+@needs_library
+def test_killed_scheduler_keeps_the_points_done_and_resume_finishes_them(tmp_path):
+    # An external scheduler on loopback, killed once half the points are in
+    # sweep.csv: one line says so, the completed points stay, and --resume
+    # (here on a local cluster) writes the table of an uninterrupted sweep.
+    import json
+    import subprocess
+
+    from durables.sweep import PENDING, read_sweep
+
+    scheduler_file = tmp_path / "scheduler.json"
+    env = dict(os.environ, PYTHONPATH=str(Path(durables.__file__).parents[1]))
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", "0", "--dashboard-address", "127.0.0.1:0", "--scheduler-file",
+                                  str(scheduler_file)], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+    procs = [scheduler]
+    out = tmp_path / "out"
+    args = ["--set", "beta=0.90:0.97:12", "--simulate", "20000", "--seed", "3"]
+    try:
+        for _ in range(400):
+            if scheduler_file.exists() and scheduler_file.stat().st_size:
+                break
+            time.sleep(0.05)
+        address = json.loads(scheduler_file.read_text())["address"]
+        procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers",
+                                       "2", "--nthreads", "1", "--host", "127.0.0.1", "--local-directory",
+                                       str(tmp_path)], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+        full_env = dict(os.environ, PYTHONPATH=env["PYTHONPATH"])
+        command = subprocess.Popen([sys.executable, "-m", "durables", "sweep", str(SMALL), *args, "--out", str(out),
+                                    "--scheduler", address, "-q"], env=full_env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        procs.append(command)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and command.poll() is None:
+            try:
+                done = int((read_sweep(out / "sweep.csv")["status"] != PENDING).sum())
+            except (OSError, ValueError, KeyError):
+                done = 0
+            if done >= 6:
+                scheduler.kill()
+                break
+            time.sleep(0.05)
+        stdout, stderr = command.communicate(timeout=120)
+    finally:
+        for proc in reversed(procs):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=30)
+    assert command.returncode == 1, stderr
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and "lost the scheduler" in lines[0] and f"--resume {out}" in lines[0], stderr
+    kept = read_sweep(out / "sweep.csv")
+    done = int((kept["status"] == "complete").sum())
+    assert 6 <= done < 12 and set(kept["status"]) == {"complete", PENDING}
+
+    resumed = run_cli("sweep", "--resume", out, "--workers", "2", "--threads", "1", "-q", timeout=240)
+    assert resumed.returncode == 0, resumed.stderr
+    whole = run_cli("sweep", SMALL, *args, "--out", tmp_path / "whole", "--workers", "2", "--threads", "1", "-q",
+                    timeout=240)
+    assert whole.returncode == 0, whole.stderr
+    times = ["seconds", "solve_seconds"]
+    a = read_sweep(out / "sweep.csv").drop(columns=times)
+    b = read_sweep(tmp_path / "whole" / "sweep.csv").drop(columns=times)
+    assert a.to_csv(index=False) == b.to_csv(index=False)  # the same bits, every column but the times
