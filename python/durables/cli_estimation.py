@@ -4,7 +4,7 @@
                    [--simulate N] [--seed K] [--search MODE] --out DIR [--plot MOMENT] [--against KEY]
                    [--force]
     durables sweep --resume DIR           (the pending points of an interrupted sweep)
-    durables estimate ESTIMATION.toml [--out DIR] [--force]
+    durables estimate ESTIMATION.toml [--out DIR] [--force] [--strict] [--resume DIR]
 
 Both run on an embedded local cluster bound to 127.0.0.1 unless
 ``--scheduler tcp://HOST:PORT`` names an existing one (docs/estimation.md).
@@ -132,6 +132,9 @@ def estimate_arguments(p: argparse.ArgumentParser) -> None:
                    help="directory for the results (default: NAME_results beside the file)")
     p.add_argument("--force", action="store_true",
                    help="replace an earlier estimation in DIR (its files are removed)")
+    p.add_argument("--resume", metavar="DIR",
+                   help="continue the estimation whose scheduler was lost from the evaluations in DIR (its "
+                        "evaluations.csv), to the results of an uninterrupted run; the results go to DIR")
     p.add_argument("--strict", action="store_true",
                    help="a WARNING (a capped best run, a rejected fit, unstable standard errors, an "
                         "estimate at a bound) is an error: exit status 3, the results written and flagged")
@@ -141,10 +144,12 @@ def estimate_arguments(p: argparse.ArgumentParser) -> None:
 def run_estimate(args) -> int:
     path = Path(args.estimation)
     problem = load_estimation(path)
-    out = Path(args.out) if args.out else path.with_name(path.stem + "_results")
+    if args.resume and args.out and Path(args.out) != Path(args.resume):
+        raise CommandError("--resume DIR writes its results to DIR; leave out --out")
+    out = Path(args.resume or args.out or path.with_name(path.stem + "_results"))
     with _engine(args) as engine:
         result, written = estimate_to_folder(problem, out, engine=engine, progress=not args.quiet,
-                                             force=args.force)
+                                             force=args.force, resume=bool(args.resume))
     table = result.table()
     width = max(len(k) for k in table["parameter"])
     for row in table.itertuples():

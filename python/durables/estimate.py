@@ -29,17 +29,36 @@ from typing import Any
 import numpy as np
 
 from .diagnostics import J_LEVEL, STEP_TOLERANCE, j_test, step_disagreements, worst_moments
-from .engine import Engine
+from .engine import Engine, EngineLost
+from .errors import DurablesError
 from .estimation_outputs import OUTPUT_FILES, plot_fit, write_results
 from .estimation_problem import METHODS, Estimation, Parameter, Targets, load_estimation, load_targets
-from .optimiser import search_parameters
+from .optimiser import Evaluator, search_parameters
 from .profiles import profile_points, profile_table
 from .results import writing
 from .standard_errors import jacobian, sandwich
 
-__all__ = ["Parameter", "Targets", "Estimation", "EstimationResult", "load_estimation",
-           "load_targets", "estimate", "estimate_to_folder", "write_results", "plot_fit", "OUTPUT_FILES",
-           "METHODS"]
+__all__ = ["Parameter", "Targets", "Estimation", "EstimationResult", "EstimationInterrupted", "load_estimation",
+           "load_targets", "estimate", "estimate_to_folder", "read_evaluations", "write_results", "plot_fit",
+           "OUTPUT_FILES", "EVALUATIONS_FILE", "METHODS"]
+
+#: Every evaluation with its moments: what --resume continues from.
+EVALUATIONS_FILE = "evaluations.csv"
+
+
+class EstimationInterrupted(DurablesError):
+    """The estimation stopped before its end (its scheduler was lost); its
+    folder holds every evaluation done, and --resume continues from them."""
+
+
+def read_evaluations(path: str | os.PathLike):
+    """An evaluations.csv as written (numbers read back to the same doubles)."""
+    import pandas as pd
+
+    table = pd.read_csv(path, float_precision="round_trip", keep_default_na=False, na_values=[""])
+    table["message"] = table["message"].fillna("").astype(str)
+    table["status"] = table["status"].astype(str)
+    return table
 
 
 @dataclasses.dataclass
@@ -75,6 +94,8 @@ class EstimationResult:
     worst: Any = None
     #: WARNING lines: what makes the estimate doubtful (docs/estimation.md, "Checks of an estimate").
     warnings: list = dataclasses.field(default_factory=list)
+    #: Every evaluation with its moments of the targets (evaluations.csv).
+    evaluations: Any = None
 
     def table(self):
         """One row per parameter: estimate, standard error, start, bounds,
@@ -107,67 +128,100 @@ def estimate(problem: "Estimation | str | os.PathLike", *, engine: Engine | None
 
 def estimate_to_folder(problem: "Estimation | str | os.PathLike", out: str | os.PathLike, *,
                        engine: Engine | None = None, progress: bool = True,
-                       force: bool = False) -> tuple[EstimationResult, list[Path]]:
+                       force: bool = False, resume: bool = False) -> tuple[EstimationResult, list[Path]]:
     """``durables estimate``: the estimate with its files written into the
     folder out (:mod:`durables.results`), which is checked and held before
-    the first evaluation. Returns the result and the files written."""
+    the first evaluation. Returns the result and the files written. A lost
+    scheduler leaves evaluations.csv (every evaluation done) in the folder
+    and raises EstimationInterrupted; ``resume`` continues from that file
+    (the same problem), evaluating only the points it does not hold, to the
+    bits of an uninterrupted run."""
     if not isinstance(problem, Estimation):
         problem = load_estimation(problem)
+    earlier = None
+    if resume:
+        try:
+            earlier = read_evaluations(Path(out) / EVALUATIONS_FILE)
+        except (OSError, ValueError, KeyError) as exc:
+            raise EstimationInterrupted(f"{out} holds no evaluations to resume from ({exc})") from None
+        force = True
+    lost = None
     with writing(out, OUTPUT_FILES, force, "estimation", "no estimates written") as folder:
-        result = _estimate(problem, engine, progress)
-        write_results(result, folder.staging)
+        try:
+            result = _estimate(problem, engine, progress, earlier)
+            write_results(result, folder.staging)
+        except EngineLost as exc:
+            # Straight into the folder (atomically): the staging folder goes with the failure.
+            tmp = folder.path / f".durables-{EVALUATIONS_FILE}.{os.getpid()}"
+            exc.evaluations.to_csv(tmp, index=False, float_format=None)
+            os.replace(tmp, folder.path / EVALUATIONS_FILE)
+            lost = EstimationInterrupted(
+                f"{exc}; {folder.path / EVALUATIONS_FILE} holds the {len(exc.evaluations)} evaluation(s) done: "
+                f"continue with 'durables estimate ESTIMATION.toml --resume {folder.path}'")
+            raise lost from None
     return result, folder.written
 
 
-def _estimate(problem, engine: Engine | None, progress: bool) -> EstimationResult:
-    import pandas as pd
-
+def _estimate(problem, engine: Engine | None, progress: bool, earlier=None) -> EstimationResult:
     if not isinstance(problem, Estimation):
         problem = load_estimation(problem)
+    problem.check_targets()
     own = engine is None
     engine = engine or Engine()
-    say = (lambda text: print(text, file=sys.stderr, flush=True)) if progress else (lambda text: None)
+    evaluator = Evaluator(problem, engine)
+    if earlier is not None:
+        evaluator.resume_from(earlier)
     try:
-        problem.check_targets()
-        evaluator, best, best_q = search_parameters(problem, engine, progress, say)
-        d = len(problem.parameters)
-        G, steps = jacobian(problem, evaluator, best, progress, say)
-        correction, cov, source = sandwich(problem, G)
-        se = np.sqrt(np.diag(cov)) if cov is not None else np.full(d, math.nan)
-        # The same at half the step: standard errors that move with the step
-        # come from moments that are flat or step-like near the estimate.
-        G_half, steps_half = jacobian(problem, evaluator, best, progress, say, share=problem.jacobian_step / 2)
-        _, cov_half, _ = sandwich(problem, G_half)
-        se_half = np.sqrt(np.diag(cov_half)) if cov_half is not None else np.full(d, math.nan)
-        plan = profile_points(problem.parameters, best)
-        say(f"objective profiles: {len(plan)} evaluations ({len(plan) // d} per parameter)")
-        profiles = profile_table(problem.parameters, plan,
-                                 evaluator.many([point for _, point in plan], "profile", progress))
-        model_m = evaluator.cache[best][1]
-        fit = problem.targets.frame.copy()
-        fit = fit.rename(columns={"value": "data"})
-        fit.insert(3, "model", model_m)
-        V, _ = problem.targets.data_covariance()
-        omega = correction * V if V is not None else None
-        fit["se"] = np.sqrt(np.diag(omega)) if omega is not None else math.nan
-        j = j_test(model_m - problem.targets.values, G, problem.targets.W, omega) if omega is not None else None
-        trace = pd.DataFrame(evaluator.trace)
-        trace.insert(0, "evaluation", range(1, len(trace) + 1))
-        result = EstimationResult(
-            problem=problem, estimates=dict(zip(evaluator.keys, best)), objective=best_q,
-            standard_errors=dict(zip(evaluator.keys, map(float, se))),
-            covariance=cov if cov is not None else np.full((d, d), math.nan), jacobian=G,
-            steps={p.key: steps[k] for k, p in enumerate(problem.parameters)},
-            correction=correction, covariance_source=source, trace=trace, fit=fit,
-            engine=engine.describe(),
-            standard_errors_half=dict(zip(evaluator.keys, map(float, se_half))),
-            steps_half={p.key: steps_half[k] for k, p in enumerate(problem.parameters)},
-            j_statistic=j[0] if j else None, j_dof=j[1] if j else None, j_pvalue=j[2] if j else None,
-            runs=evaluator.runs, profiles=profiles, worst=worst_moments(fit, omega))
-        result.warnings = estimate_warnings(result)
+        return _search_and_check(problem, engine, evaluator, progress)
+    except EngineLost as exc:
+        exc.evaluations = evaluator.evaluations()
+        raise
     finally:
         if own:
             engine.close()
+
+
+def _search_and_check(problem, engine, evaluator, progress) -> EstimationResult:
+    import pandas as pd
+
+    say = (lambda text: print(text, file=sys.stderr, flush=True)) if progress else (lambda text: None)
+    evaluator, best, best_q = search_parameters(problem, engine, progress, say, evaluator)
+    d = len(problem.parameters)
+    G, steps = jacobian(problem, evaluator, best, progress, say)
+    correction, cov, source = sandwich(problem, G)
+    se = np.sqrt(np.diag(cov)) if cov is not None else np.full(d, math.nan)
+    # The same at half the step: standard errors that move with the step
+    # come from moments that are flat or step-like near the estimate.
+    G_half, steps_half = jacobian(problem, evaluator, best, progress, say, share=problem.jacobian_step / 2)
+    _, cov_half, _ = sandwich(problem, G_half)
+    se_half = np.sqrt(np.diag(cov_half)) if cov_half is not None else np.full(d, math.nan)
+    plan = profile_points(problem.parameters, best)
+    say(f"objective profiles: {len(plan)} evaluations ({len(plan) // d} per parameter)")
+    profiles = profile_table(problem.parameters, plan,
+                             evaluator.many([point for _, point in plan], "profile", progress))
+    model_m = evaluator.cache[best][1]
+    fit = problem.targets.frame.copy()
+    fit = fit.rename(columns={"value": "data"})
+    fit.insert(3, "model", model_m)
+    V, _ = problem.targets.data_covariance()
+    omega = correction * V if V is not None else None
+    fit["se"] = np.sqrt(np.diag(omega)) if omega is not None else math.nan
+    j = j_test(model_m - problem.targets.values, G, problem.targets.W, omega) if omega is not None else None
+    trace = pd.DataFrame(evaluator.trace)
+    trace.insert(0, "evaluation", range(1, len(trace) + 1))
+    result = EstimationResult(
+        problem=problem, estimates=dict(zip(evaluator.keys, best)), objective=best_q,
+        standard_errors=dict(zip(evaluator.keys, map(float, se))),
+        covariance=cov if cov is not None else np.full((d, d), math.nan), jacobian=G,
+        steps={p.key: steps[k] for k, p in enumerate(problem.parameters)},
+        correction=correction, covariance_source=source, trace=trace, fit=fit,
+        engine=engine.describe(),
+        standard_errors_half=dict(zip(evaluator.keys, map(float, se_half))),
+        steps_half={p.key: steps_half[k] for k, p in enumerate(problem.parameters)},
+        j_statistic=j[0] if j else None, j_dof=j[1] if j else None, j_pvalue=j[2] if j else None,
+        runs=evaluator.runs, profiles=profiles, worst=worst_moments(fit, omega),
+        evaluations=evaluator.evaluations())
+    result.warnings = estimate_warnings(result)
     return result
 
 

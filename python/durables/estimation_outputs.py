@@ -19,7 +19,7 @@ from .profiles import plot_profiles
 __all__ = ["write_results", "plot_fit", "OUTPUT_FILES"]
 
 OUTPUT_FILES = ("estimates.csv", "summary.md", "summary.tex", "trace.csv", "fit.csv",
-                "fit.png", "jacobian.csv", "polish.csv", "profiles.csv", "profiles.png")
+                "fit.png", "jacobian.csv", "polish.csv", "profiles.csv", "profiles.png", "evaluations.csv")
 
 
 def _notes(result) -> list[str]:
@@ -131,6 +131,8 @@ def write_results(result, out: str | os.PathLike) -> list[Path]:
     for k, p in enumerate(result.problem.parameters):
         jac[f"d/d {p.key}"] = result.jacobian[:, k]
     put("jacobian.csv", jac.to_csv(index=False))
+    if result.evaluations is not None:
+        put("evaluations.csv", result.evaluations.to_csv(index=False, float_format=None))
     put("polish.csv", pd.DataFrame(result.runs, columns=["run", "start_objective", "objective", "evaluations",
                                                          "converged", "capped", "message"]).to_csv(index=False))
     if result.profiles is not None:

@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from .diagnostics import basin_starts
-from .engine import Engine, TaskProgress
+from .engine import Engine, EngineLost, TaskProgress
 from .errors import ModelError
 from .estimation_problem import METHODS, Estimation
 from .tasks import COMPLETE, PointResult, lost_point, run_task
@@ -48,6 +48,10 @@ class Evaluator:
         self.polish_done = 0
         # Each local run: start, objective, evaluations, converged or capped.
         self.runs: list[dict] = []
+        # The results of an interrupted run of the same problem, by point:
+        # taken in place of a task, so that a resumed estimation follows the
+        # same path to the same bits.
+        self.earlier: dict[tuple[float, ...], PointResult] = {}
 
     def _objective(self, result: PointResult) -> tuple[float, np.ndarray | None, str]:
         if result.status != COMPLETE:
@@ -79,9 +83,18 @@ class Evaluator:
 
     def many(self, points: list[tuple[float, ...]], stage: str, progress) -> list[float]:
         todo = [p for p in dict.fromkeys(points) if p not in self.cache]
-        tasks = [self.problem.task(dict(zip(self.keys, p)), self.engine.threads) for p in todo]
-        results = self.engine.map(run_task, tasks, label=stage, progress=progress,
-                                  failed=lost_point)
+        run = [p for p in todo if p not in self.earlier]
+        tasks = [self.problem.task(dict(zip(self.keys, p)), self.engine.threads) for p in run]
+        try:
+            fresh = dict(zip(run, self.engine.map(run_task, tasks, label=stage, progress=progress,
+                                                  failed=lost_point)))
+        except EngineLost as exc:
+            # What came back before the loss is kept for --resume.
+            for p, r in zip(run, exc.results):
+                if r is not None:
+                    self._record(p, r)
+            raise
+        results = [fresh[p] if p in fresh else self.earlier[p] for p in todo]
         out = []
         for p, r in zip(todo, results):
             q, _, why = self._record(p, r)
@@ -98,7 +111,7 @@ class Evaluator:
             return hit[0]
         task = self.problem.task(dict(zip(self.keys, point)), self.polish_threads)
         try:
-            result = self.engine.result(self.engine.submit(run_task, task))
+            result = self.earlier.get(point) or self.engine.result(self.engine.submit(run_task, task))
         except Exception as exc:  # noqa: BLE001 - a task whose workers all died
             from distributed.scheduler import KilledWorker
             if not isinstance(exc, KilledWorker):
@@ -111,6 +124,45 @@ class Evaluator:
                 self.polish_progress(self.polish_done)
         self._row(stage, run, point, q, why, result.seconds, False)
         return q
+
+
+    def evaluations(self):
+        """Every point evaluated, with its result and its moments of the
+        targets (a table: the parameters, status, message, seconds,
+        solve_seconds, then one column per target moment, empty where the
+        moment was missing): what --resume continues from."""
+        import pandas as pd
+
+        from .sweep import moment_column
+
+        rows = []
+        with self.lock:
+            items = list(self.cache.items())
+        for point, (_, _, result) in items:
+            row = dict(zip(self.keys, point))
+            row.update(status=result.status, message=result.message, seconds=result.seconds,
+                       solve_seconds=result.solve_seconds)
+            found = result.moment_dict()
+            for name, age in self.targets.keys:
+                if (name, age) in found:
+                    row[moment_column(name, age)] = found[(name, age)]
+            rows.append(row)
+        columns = self.keys + ["status", "message", "seconds", "solve_seconds"] + \
+            [moment_column(n, a) for n, a in self.targets.keys]
+        return pd.DataFrame(rows, columns=columns)
+
+    def resume_from(self, table) -> None:
+        """Takes the evaluations of an interrupted run (:meth:`evaluations`,
+        read back) as results of points not to run again."""
+        from .sweep import moment_column
+
+        columns = {moment_column(n, a): (n, a) for n, a in self.targets.keys}
+        for row in table.to_dict("records"):
+            point = tuple(float(row[k]) for k in self.keys)
+            moments = tuple(((n, a), float(row[c])) for c, (n, a) in columns.items()
+                            if c in row and not (isinstance(row[c], float) and math.isnan(row[c])))
+            self.earlier[point] = PointResult(dict(zip(self.keys, point)), row["status"], row["message"],
+                                              row["seconds"], row["solve_seconds"], moments)
 
 
 def _scaled(problem: Estimation, unit: np.ndarray) -> tuple[float, ...]:
@@ -146,13 +198,15 @@ def _polish(problem: Estimation, evaluator: Evaluator, start: tuple[float, ...],
                              "ftol": 1e-12})
 
 
-def search_parameters(problem: Estimation, engine: Engine, progress, say) -> tuple[Evaluator, tuple[float, ...], float]:
+def search_parameters(problem: Estimation, engine: Engine, progress, say,
+                      evaluator: Evaluator | None = None) -> tuple[Evaluator, tuple[float, ...], float]:
     """(the evaluator with the trace in a fixed order, the best point, its
-    objective): the global stage and the polish."""
+    objective): the global stage and the polish (on ``evaluator``, default
+    a new one)."""
     import pandas as pd
     from scipy.stats import qmc
 
-    evaluator = Evaluator(problem, engine)
+    evaluator = evaluator or Evaluator(problem, engine)
     d = len(problem.parameters)
     start = tuple(float(p.start) for p in problem.parameters)
     sobol = qmc.Sobol(d, scramble=True, seed=problem.sobol_seed).random(problem.sobol_points)

@@ -300,3 +300,56 @@ def test_a_capped_best_run_is_flagged_and_strict_makes_it_an_error(tmp_path):
     assert strict.returncode == 3, strict.stderr
     assert "WARNING: the best local run" in strict.stdout and "--strict" in strict.stderr
     assert (tmp_path / "strict" / "estimates.csv").is_file()  # written, and flagged
+
+
+class _LosesItsScheduler(Engine):
+    """A sequential engine whose scheduler is lost after ``tasks`` tasks."""
+
+    def __init__(self, tasks):
+        super().__init__(threads=1, _sequential=True)
+        self.left = tasks
+
+    def _spend(self, n):
+        from durables.engine import EngineLost
+
+        if self.left < n:
+            raise EngineLost("lost the scheduler at tcp://127.0.0.1:1 (test)", [])
+        self.left -= n
+
+    def map(self, fn, items, **kwargs):
+        from durables.engine import EngineLost
+
+        items = list(items)
+        results = [None] * len(items)
+        for k, item in enumerate(items):
+            if self.left == 0:
+                raise EngineLost("lost the scheduler at tcp://127.0.0.1:1 (test)", results)
+            self.left -= 1
+            results[k] = fn(item)
+        return results
+
+    def submit(self, fn, item):
+        self._spend(1)
+        return super().submit(fn, item)
+
+
+@needs_library
+@pytest.mark.parametrize("lost_after", [60, 200])  # in the global stage, in the polish
+def test_resumed_estimation_has_the_bits_of_an_uninterrupted_one(tmp_path, lost_after):
+    from durables.estimate import EstimationInterrupted, estimate_to_folder
+
+    problem = load_estimation(_edited_example(tmp_path, "max_evaluations = 200", "max_evaluations = 40"))
+    whole, _ = estimate_to_folder(problem, tmp_path / "whole", engine=Engine.sequential(), progress=False)
+    out = tmp_path / "cut"
+    with pytest.raises(EstimationInterrupted, match="--resume") as caught:
+        estimate_to_folder(problem, out, engine=_LosesItsScheduler(lost_after), progress=False)
+    assert "lost the scheduler" in str(caught.value)
+    assert not (out / "estimates.csv").exists() and (out / "evaluations.csv").is_file()
+    counted = _LosesItsScheduler(10**6)
+    resumed, _ = estimate_to_folder(problem, out, engine=counted, progress=False, resume=True)
+    assert 10**6 - counted.left < len(whole.evaluations)  # only what the cut run had not done
+    for name in ("estimates.csv", "fit.csv", "jacobian.csv", "polish.csv", "profiles.csv", "summary.tex"):
+        assert (out / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+    drop = ["seconds", "repeat"]
+    assert pd.read_csv(out / "trace.csv").drop(columns=drop).equals(
+        pd.read_csv(tmp_path / "whole" / "trace.csv").drop(columns=drop))
