@@ -163,6 +163,10 @@ def run_estimate(args) -> int:
     for r in result.runs:
         print(f"polish {r['run']}: objective {r['objective']:.6g} after {r['evaluations']} evaluations, "
               + ("converged" if r["converged"] else "stopped at its cap" if r["capped"] else "stopped early"))
+    if result.worst is not None and len(result.worst) and result.worst["t"].notna().any():
+        print("worst-fitting moments: " + "; ".join(
+            f"{r.name}{'' if r.age != r.age else f' at age {r.age:g}'} t = {r.t:.2g}"
+            for r in result.worst.head(3).itertuples()))
     for line in result.warnings:
         print("WARNING: " + line)
     print("wrote " + ", ".join(str(p) for p in written))

@@ -58,6 +58,9 @@ def plot_profiles(table, estimates: dict, standard_errors: dict, labels: dict, p
         part = table[table["parameter"] == key].sort_values("value")
         finite = np.isfinite(part["objective"].to_numpy(dtype=float))
         ax.plot(part["value"][finite], part["objective"][finite], "o-", ms=3, color="tab:blue")
+        shown = part["objective"][finite].to_numpy(dtype=float)
+        if len(shown) and shown.min() > 0 and shown.max() > 100 * shown.min():
+            ax.set_yscale("log")  # the minimum stays visible beside far larger values
         est, se = estimates[key], standard_errors.get(key, math.nan)
         ax.axvline(est, color="black", lw=1, label="estimate")
         if math.isfinite(se) and se > 0:
