@@ -150,7 +150,7 @@ void solveBenchmark(benchmark::State& state, const std::string& name, bool refer
     double kernel = std::numeric_limits<double>::max();   // the same for the kernel replay
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const auto driver = reference ? getDecisionRules : solveDecisionRules;
+        const auto driver = reference ? solveReference : solveParallel;
         driver(model, windows.cDown, windows.cUp, windows.iDown, windows.iUp, bm.IdecZeroIndex, V, cRule, iRule,
                control);
         benchmark::DoNotOptimize(value.data());
@@ -234,8 +234,8 @@ void BM_Simulate(benchmark::State& state, const char* name, bool local) {
     std::vector<double>& irule = results.irule;
     SolveControl control;
     control.threads = threads;
-    solveDecisionRules(model, bm.cWindowDown, bm.cWindowUp, bm.iWindowDown, bm.iWindowUp, bm.IdecZeroIndex, V,
-                       cRule, iRule, control);
+    solveParallel(model, bm.cWindowDown, bm.cWindowUp, bm.iWindowDown, bm.iWindowUp, bm.IdecZeroIndex, V,
+                  cRule, iRule, control);
 
     SimulationSetup setup;
     setup.model = &model;

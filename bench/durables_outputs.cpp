@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     control.stats = &stats;
     control.pruning = !unpruned;
     const auto start = std::chrono::steady_clock::now();
-    solveDecisionRules(model, w.cDown, w.cUp, w.iDown, w.iUp, bm.IdecZeroIndex, V, cRule, iRule, control);
+    solveParallel(model, w.cDown, w.cUp, w.iDown, w.iUp, bm.IdecZeroIndex, V, cRule, iRule, control);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string dir = argv[4];
     if (!writeRaw(dir + "/value.f64", value) || !writeRaw(dir + "/c_rule.f64", crule) ||

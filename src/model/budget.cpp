@@ -1,5 +1,6 @@
 #include "model/budget.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -8,4 +9,13 @@ double assetFloor(const Model& model, double Snext, int T) {
     const std::uint32_t numTstates = model.Tstates.length();
     if (std::uint32_t(T + 1) >= numTstates) return 0.0;
     return -std::numeric_limits<double>::max();
+}
+
+double income(int period, int piIdx, double PIgrowthR, const matrix& PIstates, const matrix& wageHike,
+              int Hikestart, int PIgrowthStop, double lnIncomeLevel) {
+    const long long d = (long long)period - Hikestart;
+    double hike = 0;
+    if (d >= 0 && d < (long long)wageHike.length()) hike = wageHike(int(d));
+    const int tEff = period < PIgrowthStop ? period : PIgrowthStop - 1;
+    return std::exp(hike + (PIgrowthR * tEff + (PIstates(piIdx) + lnIncomeLevel)));
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "containers/matrix.h"
 #include "model/model.h"
 
-// The budget side of a choice (docs/model.md, "Choices").
+// The budget side of a choice (docs/model.md, "Choices"): what a choice
+// costs, what it leaves, and the income it is paid from.
 
 // Asset floor for next durable stock Snext in the period with time-state
 // value T: rule 0 is the collateral constraint; every other rule means no
@@ -28,4 +30,15 @@ inline bool nextStock(const Model& model, double S, double I, double& Snext) {
 inline bool windowCornerAffordable(const Model& model, double A, double S, double cLowest, double iLowest, int T) {
     const double Snext = (1 - model.delta) * S + iLowest;
     return !(iLowest + cLowest > A - assetFloor(model, Snext, T));
+}
+
+// Income level in a period and permanent-income state: exp of the constant,
+// the state, a growth trend that stops at PIgrowthStop, and the wage hike.
+double income(int period, int piIdx, double PIgrowthR, const matrix& PIstates, const matrix& wageHike,
+              int Hikestart, int PIgrowthStop, double lnIncomeLevel);
+
+// income() of the model in a period and permanent-income state.
+inline double incomeOf(const Model& model, int period, int piIdx) {
+    return income(period, piIdx, model.PIgrowthR, model.PIstates, model.wageHike, model.Hikestart,
+                  model.PIgrowthStop, model.lnIncomeLevel);
 }

@@ -25,11 +25,10 @@ PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     std::sort(idecSorted.begin(), idecSorted.end());
     // On the calling thread, like the solve's utility table and incomes.
     for (int c = 0; c < tables.numCdecs; ++c)
-        consumptionPowers.push_back(std::pow(model.Cdec.data[c], 1 - model.theta));
+        consumptionPowers.push_back(consumptionPower(model.Cdec.data[c], model));
     for (int period = 0; period + 1 < numTstates; ++period)
         for (int p = 0; p < tables.numPIstates; ++p)
-            periodIncomes.push_back(income(int(model.Tstates(period)) + 1, p, model.PIgrowthR, model.PIstates,
-                                           model.wageHike, model.Hikestart, model.PIgrowthStop, model.lnIncomeLevel));
+            periodIncomes.push_back(incomeOf(model, int(model.Tstates(period)) + 1, p));
 }
 
 void PeriodSimulator::initWorkspace(SimulationWorkspace& ws) const {
@@ -190,12 +189,11 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
         stateWindows(model, t, 0, 0, 0, tables.numCdecs, tables.numCdecs, tables.numIdecs, tables.numIdecs,
                      setup.iZero, w.adjust, w.keep);
     // utility(Cdec[c], S) for the c the searches can read: 0 and the windows.
-    const double stockPower = std::pow(S, model.theta);
+    const double powerOfS = stockPower(S, model);
     auto fill = [&](int lo, int hi) {
         for (int c = lo; c <= hi; ++c)
-            ws.utility[std::size_t(c)] = S == 0 || model.Cdec.data[c] == 0
-                                             ? model.negInfUtils
-                                             : utilityOfPowers(consumptionPowers[std::size_t(c)], stockPower, model);
+            ws.utility[std::size_t(c)] =
+                utilityGivenPowers(model.Cdec.data[c], S, consumptionPowers[std::size_t(c)], powerOfS, model);
     };
     bool localSlopes = false;
     if (local) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/utility.h"
+#include "model/budget.h"
 #include "runtime/progress_log.h"
 #include "runtime/worker_pool.h"
 #include "solver/decision.h"
@@ -86,8 +86,8 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
 
 }  // namespace
 
-SolveOutcome solveDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
-                                int IdecZeroIndex, Array& V, Array& cRule, Array& iRule, const SolveControl& control) {
+SolveOutcome solveParallel(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
+                           int IdecZeroIndex, Array& V, Array& cRule, Array& iRule, const SolveControl& control) {
     return solveWithEndOfLife(model, cWindowDown, cWindowUp, iWindowDown, iWindowUp, IdecZeroIndex, V, cRule, iRule,
                               control, EndOfLife{});
 }
@@ -213,8 +213,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             // thread: some C runtimes round it by a per-thread floating-point
             // setting, and the results must not depend on the thread count.
             for (int p = 0; p < numPIstates; ++p)
-                incomes[std::size_t(p)] = income(T + 1, p, model.PIgrowthR, model.PIstates, model.wageHike,
-                                                 model.Hikestart, model.PIgrowthStop, model.lnIncomeLevel);
+                incomes[std::size_t(p)] = incomeOf(model, T + 1, p);
             job.rows = rows.data();
             nextChunk.store(0, std::memory_order_relaxed);
             pool.run(work);

@@ -11,13 +11,12 @@
 // The production driver (parallel_driver.cpp): the states of a period solved
 // in parallel on the fast search; every output bit the same for every thread
 // count.
-SolveOutcome solveDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown,
-                                int iWindowUp, int IdecZeroIndex, Array& V, Array& cRule, Array& iRule,
-                                const SolveControl& control);
+SolveOutcome solveParallel(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
+                           int IdecZeroIndex, Array& V, Array& cRule, Array& iRule, const SolveControl& control);
 
 // The production driver with an end of life (the C API only): the terminal
 // value replaces the zero value of the last period and survival is mixed
-// into the continuation. With neither given it is solveDecisionRules.
+// into the continuation. With neither given it is solveParallel.
 SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown,
                                 int iWindowUp, int IdecZeroIndex, Array& V, Array& cRule, Array& iRule,
                                 const SolveControl& control, const EndOfLife& endOfLife);

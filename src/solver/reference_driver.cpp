@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "model/utility.h"
+#include "model/budget.h"
 #include "runtime/progress_log.h"
 #include "solver/decision.h"
 #include "solver/reference_driver.h"
 #include "solver/search_option.h"
 
-SolveOutcome getDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
+SolveOutcome solveReference(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
                               int IdecZeroIndex, Array& V, Array& cRule, Array& iRule, const SolveControl& control) {
     progressLog.appendGroup(control.progressLogPath,
                             "getDecisionRules is beginning now\n" + timeOfDay() + "\n");
@@ -54,8 +54,7 @@ SolveOutcome getDecisionRules(const Model& model, int cWindowDown, int cWindowUp
                     stateWindows(model, t, int(prevCAdjust.value(state)), int(prevIAdjust.value(state)),
                                  int(prevCKeep.value(state)), cWindowDown, cWindowUp, iWindowDown, iWindowUp,
                                  IdecZeroIndex, adjustWindow, keepWindow);
-                    const double y = income(T + 1, p, model.PIgrowthR, model.PIstates, model.wageHike,
-                                            model.Hikestart, model.PIgrowthStop, model.lnIncomeLevel);
+                    const double y = incomeOf(model, T + 1, p);
                     const StateDecision d = decideState(
                         model, IdecZeroIndex, adjustWindow, keepWindow,
                         [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,

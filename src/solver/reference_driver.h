@@ -16,5 +16,5 @@
 // searchOption and evalChoice, on the calling thread. It is the oracle the
 // parallel driver is tested against; control.threads and control.stats are
 // not used.
-SolveOutcome getDecisionRules(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
+SolveOutcome solveReference(const Model& model, int cWindowDown, int cWindowUp, int iWindowDown, int iWindowUp,
                               int IdecZeroIndex, Array& V, Array& cRule, Array& iRule, const SolveControl& control);

@@ -48,7 +48,7 @@ SolveOutcome solveWithDriver(const HostModel& host, const SolveControl& control,
     if (endOfLife != nullptr)
         return solveWithEndOfLife(model, int(host.cWindowDown), int(host.cWindowUp), int(host.iWindowDown),
                                   int(host.iWindowUp), int(host.IdecZeroIndex) - 1, V, c, i, control, *endOfLife);
-    const auto driver = reference ? getDecisionRules : solveDecisionRules;
+    const auto driver = reference ? solveReference : solveParallel;
     return driver(model, int(host.cWindowDown), int(host.cWindowUp), int(host.iWindowDown), int(host.iWindowUp),
                   int(host.IdecZeroIndex) - 1, V, c, i, control);
 }
