@@ -8,6 +8,8 @@
 
 #include "containers/array.h"
 #include "containers/matrix.h"
+#include "entry/arguments.h"
+#include "entry/entry.h"
 #include "model/model.h"
 
 namespace bench {
@@ -73,13 +75,39 @@ inline BenchModel modelNamed(const std::string& name) {
     return largeModel();
 }
 
+// The Model the entry builds from the model's arguments, as every solve's.
 inline Model buildModel(const BenchModel& m) {
-    const auto n = std::uint32_t(m.PIstates.size());
-    return Model(column(m.Astates), column(m.Sstates), column(m.PIstates), column(m.Tstates), column(m.Cdec),
-                 column(m.Idec), column(m.TSvals), m.downpaymentR, m.delta, m.R, m.PIgrowthR, 0, m.theta, m.rho,
-                 m.beta, m.FDC_multiplier, -std::numeric_limits<double>::max(), m.PIgrowthStop, 0,
-                 m.AfloorFnVersion, matrix(n, n, m.transitionM.data(), n * n), column(m.TSprobabilities),
-                 matrix(0, 1), m.lnIncomeLevel);
+    RawArguments raw;
+    const auto vector = [](const std::vector<double>& v, const double*& values, double& count) {
+        values = v.data();
+        count = double(v.size());
+    };
+    vector(m.Tstates, raw.Tstates, raw.numTstates);
+    vector(m.Astates, raw.Astates, raw.numAstates);
+    vector(m.Sstates, raw.Sstates, raw.numSstates);
+    vector(m.PIstates, raw.PIstates, raw.numPIstates);
+    vector(m.Cdec, raw.Cdec, raw.numCdecs);
+    vector(m.Idec, raw.Idec, raw.numIdecs);
+    vector(m.TSvals, raw.TSvals, raw.numTSvals);
+    raw.TSprobabilities = m.TSprobabilities.data();
+    raw.transitionM = m.transitionM.data();
+    raw.cWindowDown = m.cWindowDown;
+    raw.cWindowUp = m.cWindowUp;
+    raw.iWindowDown = m.iWindowDown;
+    raw.iWindowUp = m.iWindowUp;
+    raw.IdecZeroIndex = m.IdecZeroIndex + 1;  // the arguments count from 1
+    raw.downpaymentR = m.downpaymentR;
+    raw.delta = m.delta;
+    raw.R = m.R;
+    raw.PIgrowthR = m.PIgrowthR;
+    raw.PIgrowthStop = m.PIgrowthStop;
+    raw.theta = m.theta;
+    raw.rho = m.rho;
+    raw.beta = m.beta;
+    raw.FDC_multiplier = m.FDC_multiplier;
+    raw.AfloorFnVersion = m.AfloorFnVersion;
+    raw.lnIncomeLevel = m.lnIncomeLevel;
+    return ::buildModel(raw, convertSettings(raw));
 }
 
 // Windows of the search mode: the model's own, or as wide as the grids

@@ -50,7 +50,7 @@
 
 #include <unistd.h>
 
-#include "entry/model_fields.h"
+#include "model/model_fields.h"
 
 namespace fuzzcase {
 
@@ -59,7 +59,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double marker = -dmax;  // the below-grid marker and the value of an infeasible state
 
 // The export's counts, integer settings and parameters, each group in the
-// order of the field table (entry/model_fields.def); the vectors in the
+// order of the field table (model/model_fields.def); the vectors in the
 // order of the format.
 enum Count { nT, nA, nS, nPI, nC, nI, nTS, nHike, numCounts };
 enum Integer { cDown, cUp, iDown, iUp, idecZero, growthStop, hikeStart, afloor, numIntegers };

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/model_fields.h"
+#include "model/model_fields.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,5 +1,5 @@
 """The package's lists of model fields against the library's field table
-(src/entry/model_fields.def): the ctypes mirror of durables_model, the
+(src/model/model_fields.def): the ctypes mirror of durables_model, the
 fields a Model holds, and the 39 arguments of an arguments file."""
 
 import ctypes
@@ -14,7 +14,7 @@ from durables.model import FIELDS
 
 from conftest import REPO
 
-TABLE = REPO / "src" / "entry" / "model_fields.def"
+TABLE = REPO / "src" / "model" / "model_fields.def"
 ENTRY = re.compile(r"DURABLES_(COUNT|VECTOR|SETTING|REAL|OUTPUT)\((\w+), (\d+), (\w+), (\w+)\)")
 
 C_TYPE = {"count": ctypes.c_int64, "setting": ctypes.c_int64,

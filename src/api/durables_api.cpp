@@ -46,7 +46,7 @@ RawArguments rawArguments(const durables_model& m) {
 #define DURABLES_VECTOR(name, argument, against, rule) raw.name = m.name;
 #define DURABLES_SETTING(name, argument, against, rule) raw.name = fromApi(m.name, FieldRule::rule);
 #define DURABLES_REAL(name, argument, against, rule) raw.name = m.name;
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     return raw;
 }
 
@@ -55,7 +55,7 @@ ExactIntegers exactIntegers(const durables_model& m) {
     ExactIntegers exact{};
 #define DURABLES_COUNT(name, argument, against, rule) exact[std::size_t(fieldIndex(#name))] = m.name;
 #define DURABLES_SETTING(name, argument, against, rule) exact[std::size_t(fieldIndex(#name))] = m.name;
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     return exact;
 }
 
@@ -70,7 +70,7 @@ int checkPointers(const durables_model* model) {
     } vectors[] = {
 #define DURABLES_VECTOR(name, argument, against, rule) \
     {#name, m.name, FieldRule::rule != FieldRule::mayBeEmpty || m.against > 0},
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     };
     for (const auto& v : vectors)
         if (v.needed && v.pointer == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, std::string(v.name) + " is NULL");

@@ -19,7 +19,7 @@ constexpr Member members[] = {
 #define DURABLES_SETTING(name, argument, against, rule) {&RawArguments::name, nullptr},
 #define DURABLES_REAL(name, argument, against, rule) {&RawArguments::name, nullptr},
 #define DURABLES_OUTPUT(name, argument, against, rule) {nullptr, nullptr},
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
 };
 static_assert(std::size(members) == std::size(modelFields));
 
@@ -156,14 +156,11 @@ ValidationResult validateArguments(const RawArguments& a, IndexBase base, const 
 
 SolveSettings convertSettings(const RawArguments& a) {
     SolveSettings s;
-    s.numTstates = int(a.numTstates);
-    s.numAstates = int(a.numAstates);
-    s.numSstates = int(a.numSstates);
-    s.numPIstates = int(a.numPIstates);
-    s.numCdecs = int(a.numCdecs);
-    s.numIdecs = int(a.numIdecs);
-    s.numTSvals = int(a.numTSvals);
-    s.wageHikeLength = int(a.wageHikeLength);
+    // Every count and bounded setting truncated (validated: it fits an int).
+#define DURABLES_COUNT(name, argument, against, rule) s.name = int(a.name);
+#define DURABLES_SETTING(name, argument, against, rule) \
+    if constexpr (FieldRule::rule == FieldRule::bounded) s.name = int(a.name);
+#include "model/model_fields.def"
     // A window wider than its grid covers the whole grid, as clipping makes it.
     auto window = [](double w, int count) { return std::trunc(w) > count ? count : int(w); };
     s.cWindowDown = window(a.cWindowDown, s.numCdecs);
@@ -171,8 +168,5 @@ SolveSettings convertSettings(const RawArguments& a) {
     s.iWindowDown = window(a.iWindowDown, s.numIdecs);
     s.iWindowUp = window(a.iWindowUp, s.numIdecs);
     s.IdecZeroIndex = int(a.IdecZeroIndex - 1.0);
-    s.PIgrowthStop = int(a.PIgrowthStop);
-    s.Hikestart = int(a.Hikestart);
-    s.AfloorFnVersion = int(a.AfloorFnVersion);
     return s;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "entry/model_fields.h"
+#include "model/model_fields.h"
 
 // The inputs of one solve as the export receives them: vectors as pointers,
 // every count, window and integer setting as a double still to be truncated
@@ -16,7 +16,7 @@ struct RawArguments {
 #define DURABLES_VECTOR(name, argument, against, rule) const double* name = nullptr;
 #define DURABLES_SETTING(name, argument, against, rule) double name = 0;
 #define DURABLES_REAL(name, argument, against, rule) double name = 0;
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
 };
 
 // Kinds of invalid input; the values are the C API's status codes.
@@ -53,13 +53,13 @@ using ExactIntegers = std::array<int64_t, numModelFields>;
 ValidationResult validateArguments(const RawArguments& args, IndexBase base,
                                    const ExactIntegers* exact = nullptr);
 
-// The integer settings after truncation, with each window no wider than
-// its grid.
+// The counts and integer settings after truncation, one member per count
+// and setting of model_fields.def, with each window no wider than its grid
+// and IdecZeroIndex counted from 0.
 struct SolveSettings {
-    int numTstates, numAstates, numSstates, numPIstates, numCdecs, numIdecs, numTSvals, wageHikeLength;
-    int cWindowDown, cWindowUp, iWindowDown, iWindowUp;
-    int IdecZeroIndex;  // counted from 0
-    int PIgrowthStop, Hikestart, AfloorFnVersion;
+#define DURABLES_COUNT(name, argument, against, rule) int name = 0;
+#define DURABLES_SETTING(name, argument, against, rule) int name = 0;
+#include "model/model_fields.def"
 };
 
 // Only for arguments that passed validateArguments.

@@ -1,6 +1,5 @@
 #include "entry/entry.h"
 
-#include <limits>
 #include <sstream>
 
 #include "containers/array.h"
@@ -11,30 +10,24 @@
 
 namespace {
 
-matrix column(const double* values, int n) {
-    return matrix(std::uint32_t(n), 1, values, std::uint32_t(n));
+// A vector of the table as the Model holds it: a column of its count, or
+// the square matrix of a squareMatrix field. An empty vector is never
+// read; the cyclic constructor reads nothing then.
+matrix vectorOf(const double* values, int count, FieldRule rule) {
+    const auto n = std::uint32_t(count);
+    if (rule == FieldRule::squareMatrix) return matrix(n, n, values, n * n);
+    return matrix(n, 1, values, n);
 }
 
 }  // namespace
 
 Model buildModel(const RawArguments& a, const SolveSettings& s) {
-    const matrix Astates = column(a.Astates, s.numAstates);
-    const matrix Sstates = column(a.Sstates, s.numSstates);
-    const matrix PIstates = column(a.PIstates, s.numPIstates);
-    const matrix Tstates = column(a.Tstates, s.numTstates);
-    const matrix Cdec = column(a.Cdec, s.numCdecs);
-    const matrix Idec = column(a.Idec, s.numIdecs);
-    const matrix TSvals = column(a.TSvals, s.numTSvals);
-    // An empty vector is never read; the cyclic constructor reads nothing then.
-    const matrix wageHike = column(a.wageHike, s.wageHikeLength);
-    const matrix transitionM(std::uint32_t(s.numPIstates), std::uint32_t(s.numPIstates), a.transitionM,
-                             std::uint32_t(s.numPIstates) * std::uint32_t(s.numPIstates));
-    const matrix TSprobabilities = column(a.TSprobabilities, s.numTSvals);
-
-    return Model(Astates, Sstates, PIstates, Tstates, Cdec, Idec, TSvals, a.downpaymentR, a.delta, a.R,
-                 a.PIgrowthR, a.incomeLevelAtHike, a.theta, a.rho, a.beta, a.FDC_multiplier,
-                 -std::numeric_limits<double>::max(), s.PIgrowthStop, s.Hikestart, s.AfloorFnVersion, transitionM,
-                 TSprobabilities, wageHike, a.lnIncomeLevel);
+    Model model;
+#define DURABLES_VECTOR(name, argument, against, rule) model.name = vectorOf(a.name, s.against, FieldRule::rule);
+#define DURABLES_SETTING(name, argument, against, rule) model.name = s.name;
+#define DURABLES_REAL(name, argument, against, rule) model.name = a.name;
+#include "model/model_fields.def"
+    return model;
 }
 
 SolveOutcome runFromArguments(const RawArguments& a, const SolveSettings& s, double* valueOut, double* cRuleOut,

@@ -2,37 +2,6 @@
 
 #include <cmath>
 
-Model::Model(const matrix& Astates_, const matrix& Sstates_, const matrix& PIstates_, const matrix& Tstates_,
-             const matrix& Cdec_, const matrix& Idec_, const matrix& TSvals_, double downpaymentR_,
-             double delta_, double R_, double PIgrowthR_, double incomeLevelAtHike_, double theta_,
-             double rho_, double beta_, double FDC_multiplier_, double negInfUtils_, int PIgrowthStop_,
-             int Hikestart_, int AfloorFnVersion_, const matrix& transitionM_,
-             const matrix& TSprobabilities_, const matrix& wageHike_, double lnIncomeLevel_)
-    : Astates(Astates_),
-      Sstates(Sstates_),
-      PIstates(PIstates_),
-      Tstates(Tstates_),
-      Cdec(Cdec_),
-      Idec(Idec_),
-      TSvals(TSvals_),
-      negInfUtils(negInfUtils_),
-      downpaymentR(downpaymentR_),
-      delta(delta_),
-      R(R_),
-      PIgrowthR(PIgrowthR_),
-      incomeLevelAtHike(incomeLevelAtHike_),
-      theta(theta_),
-      rho(rho_),
-      beta(beta_),
-      FDC_multiplier(FDC_multiplier_),
-      lnIncomeLevel(lnIncomeLevel_),
-      PIgrowthStop(PIgrowthStop_),
-      Hikestart(Hikestart_),
-      AfloorFnVersion(AfloorFnVersion_),
-      transitionM(transitionM_),
-      wageHike(wageHike_),
-      TSprobabilities(TSprobabilities_) {}
-
 int Model::printParameters(std::ostream& os) const {
     const int numSstates = int(Sstates.length());
     const double lnnumsstates = std::log(double(numSstates));

@@ -1,44 +1,26 @@
 #pragma once
 
+#include <limits>
 #include <ostream>
 
 #include "containers/matrix.h"
 
 // Grids, parameters and settings of one solve; built once, then only read.
-// Counts are not stored: they are the element counts of the vectors.
+// One member per vector, setting and real of model_fields.def, under the
+// field's name: a vector as a column (transitionM square, row by row), a
+// setting as an int (IdecZeroIndex counted from 0; the windows as the
+// model gives them, the drivers take the windows of the search mode
+// apart). Counts are not stored: they are the element counts of the
+// vectors. The entry fills it from the field table (buildModel).
 class Model {
 public:
-    matrix Astates;
-    matrix Sstates;
-    matrix PIstates;
-    matrix Tstates;
-    matrix Cdec;
-    matrix Idec;
-    matrix TSvals;
-    double negInfUtils;
-    double downpaymentR;
-    double delta;
-    double R;
-    double PIgrowthR;
-    double incomeLevelAtHike;
-    double theta;
-    double rho;
-    double beta;
-    double FDC_multiplier;
-    double lnIncomeLevel;
-    int PIgrowthStop;
-    int Hikestart;
-    int AfloorFnVersion;
-    matrix transitionM;
-    matrix wageHike;
-    matrix TSprobabilities;
+#define DURABLES_VECTOR(name, argument, against, rule) matrix name;
+#define DURABLES_SETTING(name, argument, against, rule) int name = 0;
+#define DURABLES_REAL(name, argument, against, rule) double name = 0;
+#include "model/model_fields.def"
 
-    Model(const matrix& Astates, const matrix& Sstates, const matrix& PIstates, const matrix& Tstates,
-          const matrix& Cdec, const matrix& Idec, const matrix& TSvals, double downpaymentR, double delta,
-          double R, double PIgrowthR, double incomeLevelAtHike, double theta, double rho, double beta,
-          double FDC_multiplier, double negInfUtils, int PIgrowthStop, int Hikestart, int AfloorFnVersion,
-          const matrix& transitionM, const matrix& TSprobabilities, const matrix& wageHike,
-          double lnIncomeLevel);
+    // The value of a choice that is not feasible: minus the largest double.
+    double negInfUtils = -std::numeric_limits<double>::max();
 
     // Writes the parameter dump; returns 1.
     int printParameters(std::ostream& os) const;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "entry/entry.h"
+
 matrix column(const std::vector<double>& v) {
     return matrix(std::uint32_t(v.size()), 1, v.data(), std::uint32_t(v.size()));
 }
@@ -18,17 +20,25 @@ RawArguments HostModel::raw() const {
 #define DURABLES_VECTOR(name, argument, against, rule) raw.name = name.data();
 #define DURABLES_SETTING(name, argument, against, rule) raw.name = name;
 #define DURABLES_REAL(name, argument, against, rule) raw.name = name;
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     return raw;
 }
 
+HostModel::HostModel() {
+    IdecZeroIndex = 1;
+    downpaymentR = 0.2;
+    delta = 0.1;
+    R = 1.02;
+    PIgrowthStop = 100;
+    theta = 0.3;
+    rho = 2;
+    beta = 0.95;
+    FDC_multiplier = 0.05;
+}
+
 Model HostModel::model() const {
-    const auto n = std::uint32_t(PIstates.size());
-    return Model(column(Astates), column(Sstates), column(PIstates), column(Tstates), column(Cdec), column(Idec),
-                 column(TSvals), downpaymentR, delta, R, PIgrowthR, incomeLevelAtHike, theta, rho, beta,
-                 FDC_multiplier, -std::numeric_limits<double>::max(), int(PIgrowthStop), int(Hikestart),
-                 int(AfloorFnVersion), matrix(n, n, transitionM.data(), n * n), column(TSprobabilities),
-                 column(wageHike), lnIncomeLevel);
+    const RawArguments arguments = raw();
+    return buildModel(arguments, convertSettings(arguments));
 }
 
 SolveOutcome solveWithDriver(const HostModel& host, const SolveControl& control, double* value, double* crule,
@@ -87,7 +97,7 @@ std::string HostModel::argsText() const {
     if (argument != 0) os << #name ":" << one(name) << "\n";
 #define DURABLES_REAL(name, argument, against, rule) DURABLES_SETTING(name, argument, against, rule)
 #define DURABLES_OUTPUT(name, argument, against, rule) os << #name ":\n";
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     return os.str();
 }
 
@@ -175,7 +185,7 @@ int callExport(const HostModel& host, int replaced, double replacement, Results&
 #define DURABLES_VECTOR(name, argument, against, rule) a[argument] = vec(host.name);
 #define DURABLES_SETTING(name, argument, against, rule) a[argument] = {host.name};
 #define DURABLES_REAL(name, argument, against, rule) a[argument] = {host.name};
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     if (replaced > 0) a[std::size_t(replaced)] = {replacement};
     // Untouched elements stay NaN, so a missing write shows.
     r.value.assign(host.valueCount(), std::nan(""));

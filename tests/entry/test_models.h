@@ -9,18 +9,19 @@
 #include "solver/reference_driver.h"
 
 // A model as a host would pass it: a member for every vector, setting and
-// real of entry/model_fields.def (the counts are the vectors' sizes),
-// IdecZeroIndex counted from 1. raw(), argsText() and the export call are
-// expanded from the table.
+// real of model/model_fields.def (the counts are the vectors' sizes),
+// IdecZeroIndex counted from 1; zero unless HostModel() gives it another
+// default. raw(), argsText(), model() and the export call are expanded from
+// the table.
 struct HostModel {
-    std::vector<double> Tstates, Astates, Sstates, PIstates, Cdec, Idec, TSvals, wageHike, transitionM,
-        TSprobabilities;
-    double cWindowDown = 0, cWindowUp = 0, iWindowDown = 0, iWindowUp = 0, IdecZeroIndex = 1;
-    double downpaymentR = 0.2, delta = 0.1, R = 1.02, PIgrowthR = 0, PIgrowthStop = 100, Hikestart = 0,
-           incomeLevelAtHike = 0, theta = 0.3, rho = 2, beta = 0.95, FDC_multiplier = 0.05, AfloorFnVersion = 0,
-           lnIncomeLevel = 0;
+#define DURABLES_VECTOR(name, argument, against, rule) std::vector<double> name;
+#define DURABLES_SETTING(name, argument, against, rule) double name = 0;
+#define DURABLES_REAL(name, argument, against, rule) double name = 0;
+#include "model/model_fields.def"
 
+    HostModel();
     RawArguments raw() const;
+    // The Model the entry builds from raw().
     Model model() const;
     std::size_t valueCount() const;
     std::size_t ruleCount() const;

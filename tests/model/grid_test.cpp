@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "model/grid.h"
@@ -67,9 +66,8 @@ TEST(LocateOnGrid, SmallAndOddGrids) {
 // Brackets values (element 0 the largest) with locateDescending along the
 // first dimension, the shock dimension fixed at 1, as the option search does.
 std::vector<Bracket> descending(std::vector<double> grid, std::vector<double> values) {
-    const double negInf = -std::numeric_limits<double>::max();
-    const Model model(col(grid), col({1}), col({0}), col({0}), col({1}), col({0}), col({1}), 0, 0, 1, 0, 0, 0.5,
-                      2, 0.9, 0, negInf, 0, 0, 0, matrix(1, 1, 1.0), col({1}), matrix(0, 1), 0);
+    Model model;  // locateDescending reads the asset grid alone
+    model.Astates = col(grid);
     const int n = int(values.size());
     const int sizes[] = {n, 2};
     Array next, lo, hi, weight;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -12,10 +11,31 @@ matrix col(std::vector<double> v) { return matrix(std::uint32_t(v.size()), 1, v.
 
 Model dumpModel(int afloor, std::vector<double> sstates, std::vector<double> hike) {
     const double tm[] = {0.9, 0.1, 0.2, 0.8};
-    return Model(col({0, 1, 2}), col(sstates), col({-0.1, 0.1}), col({1, 2, 3}), col({0.5, 1}), col({-1, 0, 1}),
-                 col({0.9, 1.1}), 0.2, 0.1, 1.03, 0.01, 2.5, 0.3, 2, 0.95, 0.05,
-                 -std::numeric_limits<double>::max(), 40, 10, afloor, matrix(2, 2, tm, 4), col({0.5, 0.5}),
-                 col(hike), 2.0);
+    Model m;
+    m.Astates = col({0, 1, 2});
+    m.Sstates = col(sstates);
+    m.PIstates = col({-0.1, 0.1});
+    m.Tstates = col({1, 2, 3});
+    m.Cdec = col({0.5, 1});
+    m.Idec = col({-1, 0, 1});
+    m.TSvals = col({0.9, 1.1});
+    m.downpaymentR = 0.2;
+    m.delta = 0.1;
+    m.R = 1.03;
+    m.PIgrowthR = 0.01;
+    m.incomeLevelAtHike = 2.5;
+    m.theta = 0.3;
+    m.rho = 2;
+    m.beta = 0.95;
+    m.FDC_multiplier = 0.05;
+    m.PIgrowthStop = 40;
+    m.Hikestart = 10;
+    m.AfloorFnVersion = afloor;
+    m.transitionM = matrix(2, 2, tm, 4);
+    m.TSprobabilities = col({0.5, 0.5});
+    m.wageHike = col(hike);
+    m.lnIncomeLevel = 2.0;
+    return m;
 }
 
 TEST(Model, ParameterDumpByteForByte) {

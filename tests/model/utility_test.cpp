@@ -10,11 +10,12 @@ namespace {
 
 constexpr double negInf = -std::numeric_limits<double>::max();
 
-matrix col(std::vector<double> v) { return matrix(std::uint32_t(v.size()), 1, v.data(), std::uint32_t(v.size())); }
-
+// Utility reads theta, rho and negInfUtils alone.
 Model utilityModel(double theta, double rho) {
-    return Model(col({0}), col({1}), col({0}), col({0}), col({1}), col({0}), col({1}), 0, 0, 1, 0, 0, theta, rho,
-                 0.9, 0, negInf, 0, 0, 0, matrix(1, 1, 1.0), col({1}), matrix(0, 1), 0);
+    Model m;
+    m.theta = theta;
+    m.rho = rho;
+    return m;
 }
 
 TEST(Utility, ClosedForms) {

@@ -1,6 +1,6 @@
 #include "robustness/robustness_support.h"
 
-#include "entry/model_fields.h"
+#include "model/model_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ durables_model apiModel(const HostModel& s) {
 #define DURABLES_VECTOR(name, argument, against, rule) m.name = pointer(s.name, FieldRule::rule);
 #define DURABLES_SETTING(name, argument, against, rule) m.name = whole(s.name, FieldRule::rule);
 #define DURABLES_REAL(name, argument, against, rule) m.name = s.name;
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
     return m;
 }
 

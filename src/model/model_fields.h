@@ -41,7 +41,7 @@ constexpr const char* orEmpty(const char* name) { return std::string_view(name) 
 inline constexpr FieldInfo modelFields[] = {
 #define DURABLES_FIELD(name, argument, kind, against, rule) \
     {#name, argument, FieldKind::kind, fields_detail::orEmpty(#against), FieldRule::rule},
-#include "entry/model_fields.def"
+#include "model/model_fields.def"
 };
 
 inline constexpr int numModelFields = int(std::size(modelFields));
