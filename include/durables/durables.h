@@ -140,7 +140,8 @@ typedef enum durables_status {
                                             probability row that cannot be drawn from */
     DURABLES_ERROR_SOLUTION = 15,        /* durables_simulate: the value (or, for local search, a rule) is NULL;
                                             durables_distribution: the value or a rule is NULL */
-    DURABLES_ERROR_DISTRIBUTION = 16     /* durables_distribution: the initial mass or a probability row is invalid */
+    DURABLES_ERROR_DISTRIBUTION = 16,    /* durables_distribution: the initial mass or a probability row is invalid */
+    DURABLES_ERROR_CHOICES = 17          /* durables_budget: a count, income state, period or option out of range (since 2.1) */
 } durables_status;
 
 /* Fills *options with the defaults: all cores, no dump, no progress log, no callback, windowed search. */
@@ -342,6 +343,30 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
                                        const double* i_rule, const double* initial,
                                        const durables_dist_options* options, durables_dist_moments* moments,
                                        double* states);
+/*
+ * The budget of given choices (docs/model.md, "Choices" and "Income") by
+ * the solver's own functions: the numbers that a solve prices and a
+ * simulation records for them, bit for bit. Choice k is taken at assets
+ * A[k] and stock S[k], in income state p[k] (0 .. numPIstates - 1) and
+ * decision period t[k] (0 .. numTstates - 2), with consumption c[k] and
+ * investment i[k] (levels) under option[k], a durables_option: the fixed
+ * cost is paid for DURABLES_OPTION_ADJUST alone. Each output is NULL (not
+ * written) or holds count doubles; a_next holds count x numTSvals, choice
+ * k and shock j at k*numTSvals + j:
+ *   savings     : A - c - i - fixed cost, or the asset floor when that is not affordable (the fallback)
+ *   asset_floor : the asset floor of the next stock in period t
+ *   fixed_cost  : FDC_multiplier * S for ADJUST, else 0
+ *   s_next      : the next stock, (1 - delta) * S + i raised to Sstates[0] (a sale below the
+ *                 grid is no choice; its numbers are formed all the same)
+ *   income      : the income y of period T + 1 in state p, T = Tstates[t] truncated
+ *   a_next      : R * savings + TSvals[j] * y, the next assets under shock j
+ * Returns DURABLES_OK or a status code; on an invalid input nothing is
+ * written and durables_last_error() names what is wrong. Since 2.1.
+ */
+DURABLES_API int durables_budget(const durables_model* model, int64_t count, const double* A, const double* S,
+                                 const int64_t* p, const int64_t* t, const double* c, const double* i,
+                                 const int32_t* option, double* savings, double* asset_floor, double* fixed_cost,
+                                 double* s_next, double* income, double* a_next);
 
 /* A fixed English sentence for a status code; never NULL. */
 DURABLES_API const char* durables_status_message(int status);
@@ -377,8 +402,9 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
 /*
  * The message of the latest call on this thread of durables_solve,
  * durables_validate, durables_value_length, durables_rule_length,
- * durables_simulate, durables_distribution, durables_random_words or durables_format_csv: what
- * was wrong when it failed, "" when it succeeded (or before any such call). The other
+ * durables_simulate, durables_distribution, durables_random_words,
+ * durables_budget or durables_format_csv: what was wrong when it failed, ""
+ * when it succeeded (or before any such call). The other
  * functions leave it as it is. Valid until the next such call on the
  * thread.
  */

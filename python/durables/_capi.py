@@ -208,6 +208,9 @@ _PROTOTYPES = (
       ctypes.POINTER(DurablesDistMoments), _dp]),
     ("durables_random_words", ctypes.c_int,
      [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64, _i64, _i64, ctypes.POINTER(ctypes.c_uint64)]),
+    ("durables_budget", ctypes.c_int,
+     [ctypes.POINTER(DurablesModel), _i64, _dp, _dp, ctypes.POINTER(_i64), ctypes.POINTER(_i64), _dp, _dp,
+      ctypes.POINTER(ctypes.c_int32), _dp, _dp, _dp, _dp, _dp, _dp]),
 )
 
 # --------------------------------------------------------------------------

@@ -271,7 +271,7 @@ def test_work_estimate_counts_the_full_search_periods(small_model):
     assert full.candidates_per_state(0) == nC * (nI + 1)
     assert full.candidates_per_state(nT - 2) == nC * (z + 2)
     assert m.result_bytes() == 8 * m.states_per_period * (3 * nT - 2)
-    assert set(FIELDS) >= {"Tstates", "lnIncomeLevel"} and len(FIELDS) == 28
+    assert set(FIELDS) >= {"Tstates", "lnIncomeLevel"}
 
 
 def test_a_byte_order_mark_is_accepted(tmp_path):

@@ -48,7 +48,7 @@ def test_table_holds_the_export_arguments_in_order():
     assert all(against in names for *_, against, _ in rows if against != "none")
 
 
-# Optional fields at the end of durables_model, not yet in the table
+# Optional fields of durables_model after the export's, not in the table
 # (docs/model.md, "End of life"): NULL when not given.
 END_OF_LIFE = {"terminal_value": ctypes.POINTER(ctypes.c_double), "survival": ctypes.POINTER(ctypes.c_double)}
 
@@ -56,7 +56,11 @@ END_OF_LIFE = {"terminal_value": ctypes.POINTER(ctypes.c_double), "survival": ct
 def test_ctypes_mirror_has_every_c_api_field_with_its_type():
     expected = {name: C_TYPE[kind] for name, _, kind, _, _ in table() if kind != "output"}
     assert dict(_capi.DurablesModel._fields_) == {**expected, **END_OF_LIFE}
-    assert [name for name, _ in _capi.DurablesModel._fields_][-2:] == list(END_OF_LIFE)
+    # The struct grows only at its end: the end of life, then the fields
+    # only the C API takes (argument 0), in table order.
+    only_api = [name for name, argument, kind, _, _ in table() if not argument and kind != "output"]
+    names = [name for name, _ in _capi.DurablesModel._fields_]
+    assert names[len(names) - len(only_api) - len(END_OF_LIFE):] == list(END_OF_LIFE) + only_api
 
 
 def test_model_knows_every_field_it_holds():

@@ -9,6 +9,7 @@
 
 #include "entry/arguments.h"
 #include "entry/entry.h"
+#include "model/budget.h"
 #include "runtime/cpu_allotment.h"
 #include "runtime/csv.h"
 #include "simulation/distribution.h"
@@ -409,6 +410,62 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
     }
 }
 
+DURABLES_API int durables_budget(const durables_model* model, int64_t count, const double* A, const double* S,
+                                 const int64_t* p, const int64_t* t, const double* c, const double* i,
+                                 const int32_t* option, double* savings, double* asset_floor, double* fixed_cost,
+                                 double* s_next, double* income, double* a_next) {
+    lastError.clear();
+    const int valid = durables_validate(model);
+    if (valid != DURABLES_OK) return valid;
+    const durables_model& m = *model;
+    if (count < 0 || count > householdLimit / m.numTSvals)
+        return fail(DURABLES_ERROR_CHOICES, "count = " + std::to_string(count) +
+                                                " is invalid: it must be >= 0 with count x numTSvals <= 2^62");
+    if (count > 0) {
+        const struct {
+            const char* name;
+            const void* pointer;
+        } inputs[] = {{"A", A}, {"S", S}, {"p", p}, {"t", t}, {"c", c}, {"i", i}, {"option", option}};
+        for (const auto& in : inputs)
+            if (in.pointer == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, std::string(in.name) + " is NULL");
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        const std::string which = "choice " + std::to_string(k) + ": ";
+        if (p[k] < 0 || p[k] >= m.numPIstates)
+            return fail(DURABLES_ERROR_CHOICES, which + "p = " + std::to_string(p[k]) + " is outside 0 .. " +
+                                                    std::to_string(m.numPIstates - 1));
+        if (t[k] < 0 || t[k] > m.numTstates - 2)
+            return fail(DURABLES_ERROR_CHOICES, which + "t = " + std::to_string(t[k]) +
+                                                    " is not a decision period, 0 .. numTstates - 2 (" +
+                                                    std::to_string(m.numTstates - 2) + ")");
+        if (option[k] < DURABLES_OPTION_KEEP || option[k] > DURABLES_OPTION_INFEASIBLE)
+            return fail(DURABLES_ERROR_CHOICES, which + "option = " + std::to_string(option[k]) +
+                                                    " is not a durables_option");
+    }
+    const RawArguments raw = rawArguments(m);
+    try {
+        const Model built = buildModel(raw, convertSettings(raw));
+        const int numTSvals = int(m.numTSvals);
+        for (int64_t k = 0; k < count; ++k) {
+            const int T = int(built.Tstates(int(t[k])));  // as the period's searches take it
+            const ChoiceBudget b =
+                choiceBudget(built, A[k], S[k], c[k], i[k], option[k] == DURABLES_OPTION_ADJUST, T);
+            const double y = incomeOf(built, T + 1, int(p[k]));
+            if (savings != nullptr) savings[k] = b.savings;
+            if (asset_floor != nullptr) asset_floor[k] = b.floor;
+            if (fixed_cost != nullptr) fixed_cost[k] = b.fixedCost;
+            if (s_next != nullptr) s_next[k] = b.Snext;
+            if (income != nullptr) income[k] = y;
+            if (a_next != nullptr)
+                for (int j = 0; j < numTSvals; ++j)
+                    a_next[k * numTSvals + j] = nextAssets(built, b.savings, built.TSvals.data[j] * y);
+        }
+        return DURABLES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory");
+    }
+}
+
 DURABLES_API const char* durables_status_message(int status) {
     switch (status) {
         case DURABLES_OK: return "success";
@@ -428,6 +485,7 @@ DURABLES_API const char* durables_status_message(int status) {
         case DURABLES_ERROR_HOUSEHOLDS: return "the households or the probabilities to draw from are invalid";
         case DURABLES_ERROR_SOLUTION: return "the solution to simulate from is missing";
         case DURABLES_ERROR_DISTRIBUTION: return "the initial mass or a probability row is invalid";
+        case DURABLES_ERROR_CHOICES: return "a choice's count, income state, period or option is out of range";
         default: return "unknown status";
     }
 }

@@ -11,6 +11,18 @@ double assetFloor(const Model& model, double Snext, int T) {
     return -std::numeric_limits<double>::max();
 }
 
+ChoiceBudget choiceBudget(const Model& model, double A, double S, double c, double I, bool adjust, int T) {
+    ChoiceBudget b;
+    b.fixedCost = adjust ? model.FDC_multiplier * S : 0.0;
+    b.isChoice = nextStock(model, S, I, b.Snext);
+    b.floor = assetFloor(model, b.Snext, T);
+    b.outlay = I + b.fixedCost;
+    const double spending = c + b.outlay;
+    b.atFloor = A - b.floor < spending;
+    b.savings = b.atFloor ? b.floor : A - spending;
+    return b;
+}
+
 double income(int period, int piIdx, double PIgrowthR, const matrix& PIstates, const matrix& wageHike,
               int Hikestart, int PIgrowthStop, double lnIncomeLevel) {
     const long long d = (long long)period - Hikestart;

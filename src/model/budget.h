@@ -23,6 +23,25 @@ inline bool nextStock(const Model& model, double S, double I, double& Snext) {
     return true;
 }
 
+// The budget of one choice at assets A and stock S in the period with
+// time-state value T, as the searches form it: consumption c and
+// investment I (levels), the fixed cost paid when adjusting.
+struct ChoiceBudget {
+    bool isChoice;     // false: a sale that takes the stock below the grid (see nextStock)
+    double fixedCost;  // FDC_multiplier * S when adjusting, else 0
+    double Snext;      // the next stock, as nextStock forms it
+    double floor;      // assetFloor of Snext
+    double outlay;     // I + fixedCost
+    double savings;    // A - (c + outlay), or the floor when that is not affordable (the fallback)
+    bool atFloor;      // c + outlay was not affordable: savings at the floor
+};
+ChoiceBudget choiceBudget(const Model& model, double A, double S, double c, double I, bool adjust, int T);
+
+// Next-period assets from savings under a shock's income (TSvals[j] * y).
+inline double nextAssets(const Model& model, double savings, double shockIncome) {
+    return model.R * savings + shockIncome;
+}
+
 // Whether the corner of a search window (the lowest consumption and
 // investment) is affordable at assets A and stock S; when it is not, no
 // choice of the window is (the grids are non-decreasing). The fallback

@@ -327,22 +327,16 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
 
 PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S) const {
     // The budget of the choice, as the search forms it.
-    const double FC = h.option == optionAdjust ? model.FDC_multiplier * S : 0.0;
-    const double I = model.Idec.data[h.i];
+    const ChoiceBudget budget =
+        choiceBudget(model, A, S, model.Cdec.data[h.c], model.Idec.data[h.i], h.option == optionAdjust, tables.T);
     CarriedOut out;
-    nextStock(model, S, I, out.Snext);
-    const double floor = assetFloor(model, out.Snext, tables.T);
-    const double budget = A - floor;
-    const double outlay = I + FC;
-    const double spending = model.Cdec.data[h.c] + outlay;
+    out.Snext = budget.Snext;
+    out.savings = budget.savings;
     out.flags = 0;
-    if (budget < spending) {  // the fallback with nothing affordable
-        out.savings = floor;
+    if (budget.atFloor)  // the fallback with nothing affordable
         out.flags |= flagAtFloor;
-    } else {
-        out.savings = A - spending;
-        if (h.c + 1 < tables.numCdecs && budget < model.Cdec.data[h.c + 1] + outlay) out.flags |= flagAtFloor;
-    }
+    else if (h.c + 1 < tables.numCdecs && A - budget.floor < model.Cdec.data[h.c + 1] + budget.outlay)
+        out.flags |= flagAtFloor;
     if (h.option == optionInfeasible) out.flags |= flagInfeasible;
     if (out.Snext > model.Sstates.data[tables.numSstates - 1]) out.flags |= flagStockAbove;
     return out;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/budget.h"
 #include "model/model.h"
 #include "solver/decision.h"
 #include "solver/end_of_life_rows.h"
@@ -142,7 +143,7 @@ public:
     CarriedOut carryOut(const HouseholdDecision& h, double A, double S) const;
     // Next assets for shock j from savings, in income state p.
     double nextAssets(double savings, int j, int p) const {
-        return model.R * savings + model.TSvals.data[j] * incomes[std::size_t(p)];
+        return ::nextAssets(model, savings, model.TSvals.data[j] * incomes[std::size_t(p)]);
     }
     // The income of the period (received next period) in income state p.
     double periodIncome(int p) const { return incomes[std::size_t(p)]; }

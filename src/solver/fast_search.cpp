@@ -64,7 +64,7 @@ void OptionSearch::price(const Row& row, int k0, int k1) const {
     for (int j = 0; j < tables.numTSvals; ++j) {
         // Next-period assets of shock j, R * savings + TSvals[j] * income.
         const double shock = ws.shockIncome[std::size_t(j)];
-        for (int m = 0; m < n; ++m) assets[m] = model.R * savings[m] + shock;
+        for (int m = 0; m < n; ++m) assets[m] = nextAssets(model, savings[m], shock);
         const bool exactTop = whole || !(model.R * after + shock >= Astates[nA - 1]);
         const std::size_t o = std::size_t(j) * stride;
         const ShockBrackets shockBrackets{b.lo.data() + o,    b.hi.data() + o,    b.wLoLo.data() + o,
