@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import LibraryError, LibraryNotFound
+from .errors import DURABLES_OK, LibraryError, LibraryNotFound
 from .model import FIELDS
 
 # --------------------------------------------------------------------------
@@ -412,3 +412,28 @@ class CModel:
     @property
     def ref(self):
         return ctypes.byref(self.struct)
+
+
+# The fields durables_budget writes, in its order; a_next has one column per shock.
+BUDGET_FIELDS = ("savings", "asset_floor", "fixed_cost", "s_next", "income", "a_next")
+
+
+def budget(model, A, S, p, t, c, i, option) -> dict[str, np.ndarray]:
+    """durables_budget of the choices given as equal-length arrays (option
+    of durables_option): each field of BUDGET_FIELDS, a_next (count,
+    numTSvals). LibraryError when the library refuses them."""
+    A, S, c, i = (np.ascontiguousarray(x, dtype=np.float64).ravel() for x in (A, S, c, i))
+    p, t = (np.ascontiguousarray(x, dtype=np.int64).ravel() for x in (p, t))
+    option = np.ascontiguousarray(option, dtype=np.int32).ravel()
+    n = A.size
+    out = {name: np.empty(n) for name in BUDGET_FIELDS[:-1]}
+    out["a_next"] = np.empty((n, model.numTSvals))
+    lib = library()
+    cm = CModel(model)
+    status = lib.durables_budget(cm.ref, n, doubles(A), doubles(S), p.ctypes.data_as(ctypes.POINTER(_i64)),
+                                 t.ctypes.data_as(ctypes.POINTER(_i64)), doubles(c), doubles(i),
+                                 option.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)),
+                                 *(doubles(out[name]) for name in BUDGET_FIELDS))
+    if status != DURABLES_OK:
+        raise error(lib, status)
+    return out

@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from . import formats
+from . import _capi, formats
 from .errors import DurablesError
 from .model import NO_CHOICE, Model
 from .plausibility import PlausibilityWarning
@@ -145,44 +145,22 @@ def _indices(grid: np.ndarray, levels: np.ndarray) -> np.ndarray:
 def _next_assets_outside(model: Model, solution: Solution) -> tuple[np.ndarray, np.ndarray]:
     """(above, below): whether next period's assets lie above the top or
     below the bottom of Astates for some shock of positive probability, by
-    state of the decision periods, from the budget of docs/model.md
-    ("Choices", "Income") as the solver evaluates it."""
+    state of the decision periods: the budget of the solved choices from the
+    library (docs/model.md, "Choices", "Income"), the bits the solve priced."""
     m = model
     nA, nS, nP, nT = solution.value.shape
-    c, inv = solution.c_rule, solution.i_rule
-    feasible = c != NO_CHOICE
-    A = m.Astates[:, None, None, None]
-    S = m.Sstates[None, :, None, None]
-    Snext = np.maximum((1 - m.delta) * S + inv, m.Sstates[0])
-    T = np.trunc(m.Tstates[:-1]).astype(np.int64)
-    if m.AfloorFnVersion == 0:
-        floor = Snext * (m.downpaymentR - 1)
-    else:
-        last = (T + 1 < 0) | (T + 1 >= nT)
-        floor = np.broadcast_to(np.where(last, 0.0, -np.finfo(np.float64).max), c.shape)
-    fixed = np.where(inv != 0.0, m.FDC_multiplier * S, 0.0)
-    spending = c + (inv + fixed)
-    budget = A - floor
-    # The fallback saves the floor when even the lowest consumption is unaffordable.
-    fallback = (c == m.Cdec[0]) & (inv == 0.0) & (budget < spending)
-    savings = np.where(fallback, floor, A - spending)
-
-    period = T + 1
-    d = period - m.Hikestart
-    hike = np.zeros(period.shape)
-    inside = (d >= 0) & (d < m.wageHike.size)
-    hike[inside] = m.wageHike[d[inside]]
-    t_eff = np.where(period < m.PIgrowthStop, period, m.PIgrowthStop - 1)
-    income = np.exp(hike[None, :] + (m.PIgrowthR * t_eff[None, :]
-                                      + (m.PIstates[:, None] + m.lnIncomeLevel)))  # (p, t)
-    shocks = m.TSvals[m.TSprobabilities > 0]
-    above = np.zeros(c.shape, dtype=bool)
-    below = np.zeros(c.shape, dtype=bool)
-    for eps in shocks:
-        nxt = m.R * savings + eps * income[None, None, :, :]
-        above |= nxt > m.Astates[-1]
-        below |= nxt < m.Astates[0]
-    return above & feasible, below & feasible
+    A, S, p = np.meshgrid(m.Astates, m.Sstates, np.arange(nP), indexing="ij")
+    option = np.where(solution.adjusts, _capi.DURABLES_OPTION_ADJUST, _capi.DURABLES_OPTION_KEEP)
+    drawn = m.TSprobabilities > 0
+    above = np.zeros(solution.c_rule.shape, dtype=bool)
+    below = np.zeros(solution.c_rule.shape, dtype=bool)
+    for t in range(nT - 1):  # a period at a time: the next assets of every shock of one period
+        budget = _capi.budget(m, A, S, p, np.full(A.shape, t), solution.c_rule[..., t], solution.i_rule[..., t],
+                              option[..., t])
+        nxt = budget["a_next"][:, drawn].reshape(A.shape + (-1,))
+        above[..., t] = (nxt > m.Astates[-1]).any(axis=-1)
+        below[..., t] = (nxt < m.Astates[0]).any(axis=-1)
+    return above & solution.feasible, below & solution.feasible
 
 
 def _window_edges(model: Model, solution: Solution) -> tuple[np.ndarray, np.ndarray]:

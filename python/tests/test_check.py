@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import durables
+from durables import _capi
 from durables.check import CheckFailed
 
 from conftest import SMALL, needs_library, run_cli
@@ -180,3 +181,22 @@ def test_check_command_refuses_in_one_line(tmp_path, args, words):
     run = run_cli("check", *[a.format(tmp=tmp_path, saved=saved, other=other) for a in args])
     assert run.returncode == 2 and words in run.stderr
     assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
+
+
+@needs_library
+@pytest.mark.parametrize("floor_rule, search", [(0, "full"), (1, "full"), (0, "windowed")])
+def test_budget_from_the_library_is_the_simulations(small_model, floor_rule, search):
+    # check.py's next assets come from durables_budget: fed a simulated
+    # panel, it gives the panel's savings, next stock, income and next
+    # assets (under the drawn shock) bit for bit, for keep, adjust and
+    # fallback choices alike.
+    model = small_model.replace(AfloorFnVersion=floor_rule)
+    panel = durables.simulate(durables.solve(model, progress=False), households=400, seed=3, search=search)
+    f = panel.fields
+    periods = np.broadcast_to(np.arange(f["A"].shape[1]), f["A"].shape)
+    got = _capi.budget(model, f["A"], f["S"], f["p"], periods, f["c"], f["i"], f["option"])
+    for name in ("savings", "s_next", "income"):
+        assert got[name].tobytes() == np.ascontiguousarray(f[name], dtype=np.float64).ravel().tobytes(), name
+    drawn = got["a_next"][np.arange(got["a_next"].shape[0]), f["shock"].ravel()]
+    assert drawn.tobytes() == np.ascontiguousarray(f["a_next"]).ravel().tobytes()
+    assert set(np.unique(f["option"])) >= {0, 1}
