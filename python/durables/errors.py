@@ -65,7 +65,7 @@ STATUS_NAMES = {
 }
 
 # Statuses that mean the input was refused before anything was written.
-INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15, 16}
+INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15, 16, 17}
 
 
 class DurablesError(Exception):
