@@ -270,6 +270,35 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
                                    durables_sim_stats* stats);
 
 /*
+ * Euler-equation errors of a solution (docs/model.md, "Euler-equation errors")
+ * at count points: decision period period[k] (0 .. numTstates - 2), assets
+ * A[k], stock S[k] (finite, >= 0) and income state p[k]. The decision at a
+ * point and at each of its next states (every income state and shock of
+ * positive probability) is the simulation's, with options->search (NULL:
+ * the defaults); value, c_rule and i_rule as for durables_simulate. Writes,
+ * for each point, any of the outputs that is not NULL:
+ *   error : |1 - c~/c|, with c~ the consumption whose marginal utility
+ *           equals beta R times the expected marginal utility of the next
+ *           choices; NaN where kind is not KEEP or ADJUST
+ *   c     : the consumption of the decision
+ *   kind  : a DURABLES_EULER_* value, plus DURABLES_EULER_TOP_OF_GRID when
+ *           c is the largest of Cdec
+ * Survival probabilities below 1 are refused (DURABLES_ERROR_END_OF_LIFE).
+ * Returns DURABLES_OK or a status code; on an invalid input nothing is written.
+ */
+#define DURABLES_EULER_KEEP        0  /* defined; the household keeps */
+#define DURABLES_EULER_ADJUST      1  /* defined; the household adjusts */
+#define DURABLES_EULER_AT_FLOOR    2  /* savings at the floor (or the fallback): no error */
+#define DURABLES_EULER_LAST_PERIOD 3  /* the last decision period: no error */
+#define DURABLES_EULER_UNDEFINED   4  /* nothing feasible here or at a next state, zero c or S, or theta = 1 */
+#define DURABLES_EULER_TOP_OF_GRID 8  /* added to KEEP or ADJUST: c is the top of Cdec */
+DURABLES_API int durables_euler_errors(const durables_model* model, const double* value, const double* c_rule,
+                                       const double* i_rule, int64_t count, const int64_t* period,
+                                       const double* A, const double* S, const int64_t* p,
+                                       const durables_sim_options* options, double* error, double* c,
+                                       int32_t* kind);
+
+/*
  * The random numbers of the simulation, for callers that draw more of their
  * own (the Python package's initial states): for households first ..
  * first + count - 1, the four 64-bit words of the Philox4x64-10 block of the
@@ -402,7 +431,7 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
 /*
  * The message of the latest call on this thread of durables_solve,
  * durables_validate, durables_value_length, durables_rule_length,
- * durables_simulate, durables_distribution, durables_random_words,
+ * durables_simulate, durables_distribution, durables_euler_errors, durables_random_words,
  * durables_budget or durables_format_csv: what was wrong when it failed, ""
  * when it succeeded (or before any such call). The other
  * functions leave it as it is. Valid until the next such call on the

@@ -86,6 +86,7 @@ from .modelfile import default_model, default_model_text, load_model, loads_mode
 from .solution import Solution, State  # noqa: E402
 from .solve import library_version, solve, validate  # noqa: E402
 from .simulate import simulate  # noqa: E402
+from .euler import EulerErrors, euler_errors  # noqa: E402
 from .panel import Panel  # noqa: E402
 from .moments import moments, simulate_moments  # noqa: E402
 from .distribution import distribution  # noqa: E402
@@ -101,6 +102,7 @@ __all__ = [
     "DamagedFile",
     "DurablesError",
     "Engine",
+    "EulerErrors",
     "Estimation",
     "FolderRefused",
     "LibraryError",
@@ -122,6 +124,7 @@ __all__ = [
     "default_model_text",
     "distribution",
     "estimate",
+    "euler_errors",
     "investment_grid",
     "library_version",
     "load_estimation",

@@ -103,6 +103,14 @@ DURABLES_OPTION_ADJUST = 1
 DURABLES_OPTION_FALLBACK = 2
 DURABLES_OPTION_INFEASIBLE = 3
 
+# DURABLES_EULER_* kinds
+DURABLES_EULER_KEEP = 0
+DURABLES_EULER_ADJUST = 1
+DURABLES_EULER_AT_FLOOR = 2
+DURABLES_EULER_LAST_PERIOD = 3
+DURABLES_EULER_UNDEFINED = 4
+DURABLES_EULER_TOP_OF_GRID = 8
+
 # DURABLES_FLAG_* bits
 DURABLES_FLAG_AT_FLOOR = 1
 DURABLES_FLAG_ASSETS_BELOW = 2
@@ -206,6 +214,9 @@ _PROTOTYPES = (
     ("durables_distribution", ctypes.c_int,
      [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _dp, ctypes.POINTER(DurablesDistOptions),
       ctypes.POINTER(DurablesDistMoments), _dp]),
+    ("durables_euler_errors", ctypes.c_int,
+     [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _i64, ctypes.POINTER(_i64), _dp, _dp, ctypes.POINTER(_i64),
+      ctypes.POINTER(DurablesSimOptions), _dp, _dp, _ip]),
     ("durables_random_words", ctypes.c_int,
      [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64, _i64, _i64, ctypes.POINTER(ctypes.c_uint64)]),
     ("durables_budget", ctypes.c_int,

@@ -13,6 +13,7 @@
 #include "runtime/cpu_allotment.h"
 #include "runtime/csv.h"
 #include "simulation/distribution.h"
+#include "simulation/euler.h"
 #include "simulation/random.h"
 #include "simulation/simulate.h"
 #include "solver/end_of_life.h"
@@ -282,6 +283,75 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
         return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory during the simulation");
     } catch (...) {
         return fail(DURABLES_ERROR_INTERNAL, "internal failure during the simulation");
+    }
+}
+
+DURABLES_API int durables_euler_errors(const durables_model* model, const double* value, const double* c_rule,
+                                       const double* i_rule, int64_t count, const int64_t* period, const double* A,
+                                       const double* S, const int64_t* p, const durables_sim_options* options,
+                                       double* error, double* c, int32_t* kind) {
+    lastError.clear();
+    const int valid = durables_validate(model);
+    if (valid != DURABLES_OK) return valid;
+    durables_sim_options defaults;
+    durables_default_sim_options(&defaults);
+    const durables_sim_options& o = options != nullptr ? *options : defaults;
+    if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
+    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL)
+        return fail(DURABLES_ERROR_OPTIONS, "search is neither DURABLES_SIM_FULL nor DURABLES_SIM_LOCAL");
+    if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
+    if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
+        return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
+                                                 " is NULL: local search needs the solved rules");
+    if (count < 0 || count > householdLimit) return fail(DURABLES_ERROR_HOUSEHOLDS, "count must be 0 .. 2^62");
+    if (count > 0 && (period == nullptr || A == nullptr || S == nullptr || p == nullptr))
+        return fail(DURABLES_ERROR_NULL_POINTER, period == nullptr ? "period is NULL"
+                                                 : A == nullptr    ? "A is NULL"
+                                                 : S == nullptr    ? "S is NULL"
+                                                                   : "p is NULL");
+    const durables_model& m = *model;
+    if (m.survival != nullptr)
+        for (int64_t t = 0; t + 1 < m.numTstates; ++t)
+            if (m.survival[t] != 1)
+                return fail(DURABLES_ERROR_END_OF_LIFE, "survival[" + std::to_string(t) +
+                                                            "] is not 1: the Euler errors are defined without "
+                                                            "survival risk only");
+    for (int64_t k = 0; k < count; ++k) {
+        const std::string which = "point " + std::to_string(k) + ": ";
+        if (period[k] < 0 || period[k] > m.numTstates - 2)
+            return fail(DURABLES_ERROR_HOUSEHOLDS, which + "period = " + std::to_string(period[k]) +
+                                                       " is not a decision period (0 .. numTstates - 2)");
+        if (!std::isfinite(A[k])) return fail(DURABLES_ERROR_HOUSEHOLDS, which + "A is not finite");
+        if (!std::isfinite(S[k]) || S[k] < 0) return fail(DURABLES_ERROR_HOUSEHOLDS, which + "S must be finite and >= 0");
+        if (p[k] < 0 || p[k] >= m.numPIstates)
+            return fail(DURABLES_ERROR_HOUSEHOLDS, which + "p = " + std::to_string(p[k]) +
+                                                       " is outside 0 .. numPIstates - 1");
+    }
+    const RawArguments raw = rawArguments(m);
+    const SolveSettings settings = convertSettings(raw);
+    try {
+        const Model built = buildModel(raw, settings);
+        SimulationSetup setup;
+        setup.model = &built;
+        setup.cWindowDown = settings.cWindowDown;
+        setup.cWindowUp = settings.cWindowUp;
+        setup.iWindowDown = settings.iWindowDown;
+        setup.iWindowUp = settings.iWindowUp;
+        setup.iZero = settings.IdecZeroIndex;
+        setup.endOfLife = endOfLife(m);
+        setup.value = value;
+        setup.cRule = c_rule;
+        setup.iRule = i_rule;
+        setup.local = o.search == DURABLES_SIM_LOCAL;
+        const EulerPoints points{count, period, A, S, p};
+        const EulerOutputs out{error, c, kind};
+        const SolveOutcome outcome = eulerErrors(setup, points, out, control(o.threads, o.progress, o.progress_user));
+        if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the Euler errors were cancelled");
+        return DURABLES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory during the Euler errors");
+    } catch (...) {
+        return fail(DURABLES_ERROR_INTERNAL, "internal failure during the Euler errors");
     }
 }
 

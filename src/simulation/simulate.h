@@ -150,6 +150,8 @@ public:
     // The solved rule of grid state `state` (the value's layout, less the
     // period) in the period set, as a decision (needs the rules).
     HouseholdDecision ruleDecision(std::size_t state) const;
+    int period() const { return t; }
+    const Model& modelOf() const { return model; }
 
     int periods() const { return numTstates - 1; }
     int numAstates() const { return tables.numAstates; }
