@@ -32,6 +32,11 @@ from .solve import solve
 __all__ = ["check", "write_check", "check_to_folder", "CheckFailed", "COLUMNS", "PROBE_TOLERANCE",
            "CHECK_CSV", "CHECK_PNG", "CHECK_FILES"]
 
+#: Households whose Euler-equation errors the check measures (by default).
+EULER_HOUSEHOLDS = 1000
+#: A mean log10 Euler error above this is a warning (errors of 3% and more).
+EULER_WARNING = -1.5
+
 #: A value "moves" in the one-ulp probe when it changes by more than this,
 #: relative to its size.
 PROBE_TOLERANCE = 1e-9
@@ -64,6 +69,10 @@ COLUMNS = {
                "probability",
     "a_below": "share of states whose next assets lie below the Astates grid with positive "
                "probability",
+    "euler_mean": "mean log10 Euler-equation error of the simulated households (keepers and adjusters)",
+    "euler_p90": "90th percentile of the log10 Euler-equation error",
+    "euler_keep": "mean log10 Euler-equation error of the keepers",
+    "euler_adjust": "mean log10 Euler-equation error of the adjusters",
     "probe_moved": "values that move by more than 1e-9 relative when beta moves by one ulp",
     "probe_rules": "rules that change when beta moves by one ulp",
 }
@@ -241,7 +250,7 @@ def _share(mask: np.ndarray) -> np.ndarray:
 
 def check(model: Model | None, solution: Solution | str | os.PathLike | None = None,
           search: str | None = None, threads: int | None = None,
-          progress: bool = False):
+          progress: bool = False, euler: int = EULER_HOUSEHOLDS):
     """Checks a solve against the full search and returns the table
     (pandas DataFrame, one row per decision period; see :data:`COLUMNS`).
 
@@ -253,9 +262,12 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
     search mode aside). The one-ulp probe solves once more in the checked
     mode with ``beta`` moved up by one unit in the last place.
 
+    ``euler``: the households (simulated from the model's initial states,
+    seed 0) whose Euler-equation errors are measured; 0: none.
+
     ``table.attrs``: "search" (the mode checked), "verdicts" (one line per
     finding), "totals" (the shares over all state-periods and counts),
-    "model".
+    "model", "euler" (the :class:`~durables.euler.EulerErrors`, or None).
     """
     import pandas as pd
 
@@ -298,11 +310,37 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
 
     windows = _window_edges(model, checked) if mode == "windowed" else None
     table = _table(model, checked, full, probe, windows, pd)
+    errors = _euler(model, checked, mode, euler, threads, table)
     table.attrs["search"] = mode
     table.attrs["model"] = model
+    table.attrs["euler"] = errors
     table.attrs["totals"] = _totals(checked, windows, table)
-    table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"])
+    table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"], errors)
     return table
+
+
+def _euler(model, checked, mode, households, threads, table):
+    """The Euler-equation errors of the checked solve's households into the
+    table's euler_* columns; None when households is 0."""
+    from .euler import euler_errors
+
+    if not households:
+        return None
+    solution = checked if checked.model is not None else Solution(checked.value, checked.c_rule,
+                                                                   checked.i_rule, model=model)
+    # A windowed solve's households search the windows around its rules.
+    errors = euler_errors(solution, households=households, seed=0,
+                          search="local" if mode == "windowed" else "full", threads=threads or 0)
+    log10 = errors.log10
+    for name, mask in (("euler_mean", errors.defined), ("euler_keep", errors.kind == 0),
+                       ("euler_adjust", errors.kind == 1), ("euler_p90", errors.defined)):
+        column = np.full(len(table), np.nan)
+        for t in range(len(table)):
+            values = log10[mask & (errors.t == t)]
+            if values.size:
+                column[t] = np.percentile(values, 90) if name == "euler_p90" else values.mean()
+        table[name] = column
+    return errors
 
 
 def _table(model, checked, full, probe, windows, pd):
@@ -392,7 +430,14 @@ def _pct(x: float) -> str:
     return f"{100 * x:.2g}%" if x < 0.01 else f"{100 * x:.1f}%"
 
 
-def _verdicts(model, mode, tot) -> list[str]:
+def _euler_verdict(errors) -> str:
+    line = errors.verdict()
+    if line.startswith("ok:") and errors.mean() > EULER_WARNING:
+        line = "WARNING:" + line[3:] + "; a finer consumption grid or search = \"continuous\" lowers them"
+    return line
+
+
+def _verdicts(model, mode, tot, errors=None) -> list[str]:
     lines = []
     T = model.Tstates
 
@@ -401,7 +446,7 @@ def _verdicts(model, mode, tot) -> list[str]:
         return "" if t is None else f" at t = {t} (T = {T[t]:g})"
 
     if mode == "full" and tot["rules_differ"] == 0 and tot["full_better"] == 0:
-        lines.append("ok: window misses: none, the checked rules are the full search's")
+        pass  # the full search against itself: nothing to say
     elif tot["rules_differ"] == 0 and tot["full_better"] == 0:
         lines.append("ok: window misses: none, the windowed rules and values equal the full "
                      "search's")
@@ -449,6 +494,8 @@ def _verdicts(model, mode, tot) -> list[str]:
     )
     for key, bad, good in edges:
         lines.append(f"WARNING: {bad.format(_pct(tot[key]))}" if tot[key] > 0 else f"ok: {good}")
+    if errors is not None:
+        lines.append(_euler_verdict(errors))
     if tot["probe_moved"]:
         lines.append(f"WARNING: one-ulp probe: moving beta by one unit in the last place moves "
                      f"{tot['probe_moved']:,} values ({_pct(tot['probe_moved_share'])}) by more "

@@ -108,7 +108,7 @@ class EulerErrors:
         defined = n["keep"] + n["adjust"]
         if defined == 0:
             return f"WARNING: Euler errors: no {self.points} point has one (of {self.kind.size})"
-        top = f", {n['top_of_grid']} at the top of Cdec" if n["top_of_grid"] else ""
+        top = f", {n['top_of_grid']} at the top of the consumption grid" if n["top_of_grid"] else ""
         return (f"ok: Euler errors ({self.points}, {self.search} search): mean log10 {self.mean():.2f}, "
                 f"p90 {self.percentile(90):.2f} (keep {self.mean('keep'):.2f}, adjust {self.mean('adjust'):.2f}) "
                 f"over {defined} points; left out {n['floor']} at the floor, {n['last']} in the last "

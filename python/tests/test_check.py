@@ -76,8 +76,8 @@ def test_full_mode_reports_no_misses():
     assert (table["rules_differ"] == 0).all() and (table["full_better"] == 0).all()
     assert (table["loss_max"] == 0).all() and (table["loss_max_pct"] == 0).all()
     assert table["window_edge"].isna().all()
-    assert table.attrs["verdicts"][0] == ("ok: window misses: none, the checked rules are the "
-                                         "full search's")
+    assert not any("window misses" in v for v in table.attrs["verdicts"])  # nothing to compare
+    assert any(v.startswith(("ok: Euler errors", "WARNING: Euler errors")) for v in table.attrs["verdicts"])
     assert not any("window edges" in v for v in table.attrs["verdicts"])
 
 
