@@ -92,10 +92,12 @@ class DurablesOptions(ctypes.Structure):
 # enum durables_search
 DURABLES_SEARCH_WINDOWED = 0
 DURABLES_SEARCH_FULL = 1
+DURABLES_SEARCH_CONTINUOUS = 2
 
 # enum durables_sim_search
 DURABLES_SIM_FULL = 0
 DURABLES_SIM_LOCAL = 1
+DURABLES_SIM_CONTINUOUS = 2
 
 # enum durables_option
 DURABLES_OPTION_KEEP = 0

@@ -34,7 +34,7 @@ def args_values(model) -> list[tuple[str, list]]:
     the windows of a full-search model cover the grids."""
     vec = lambda a: [float(x) for x in np.asarray(a).ravel()]  # noqa: E731
     c_down, c_up, i_down, i_up = model.cWindowDown, model.cWindowUp, model.iWindowDown, model.iWindowUp
-    if model.search == "full":
+    if model.search != "windowed":  # the export has no continuous search: it solves these in full
         c_down, c_up = max(c_down, model.numCdecs - 1), max(c_up, model.numCdecs - 1)
         i_down, i_up = max(i_down, model.numIdecs - 1), max(i_up, model.numIdecs - 1)
     return [

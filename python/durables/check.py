@@ -330,7 +330,7 @@ def _euler(model, checked, mode, households, threads, table):
                                                                    checked.i_rule, model=model)
     # A windowed solve's households search the windows around its rules.
     errors = euler_errors(solution, households=households, seed=0,
-                          search="local" if mode == "windowed" else "full", threads=threads or 0)
+                          search={"windowed": "local"}.get(mode, mode), threads=threads or 0)
     log10 = errors.log10
     for name, mask in (("euler_mean", errors.defined), ("euler_keep", errors.kind == 0),
                        ("euler_adjust", errors.kind == 1), ("euler_p90", errors.defined)):

@@ -134,18 +134,20 @@ def _grid_points(solution, stride: int):
 
 
 def euler_errors(solution, points: str = "households", households: int = 2000, seed: int = 0, initial=None,
-                 search: str = "full", threads: int = 0, grid_stride: int = 1, panel=None) -> EulerErrors:
+                 search: str | None = None, threads: int = 0, grid_stride: int = 1, panel=None) -> EulerErrors:
     """Euler-equation errors of a solution at every household-period of a
     simulated panel (``points="households"``: ``households`` households
     from ``initial``, or the ``panel`` given) or at the grid states
     (``points="grid"``: every ``grid_stride``-th feasible state of every
     decision period). ``search``: how the decisions are found, as in
-    :func:`durables.simulate` ("full" or "local")."""
-    from .simulate import SEARCHES, simulate
+    :func:`durables.simulate` (by default the one that reproduces the solve)."""
+    from .simulate import SEARCHES, default_search, simulate
     from .solve import _CModel, _error, check_threads
 
     if solution.model is None:
         raise BadArgument("euler_errors needs a solution with its model (one read from CSV has only the grids)")
+    if search is None:
+        search = panel.search if panel is not None else default_search(solution)
     if search not in SEARCHES:
         raise BadArgument(f"search must be one of {sorted(SEARCHES)}, got {search!r}")
     check_threads(threads)

@@ -72,8 +72,9 @@ FIELDS: dict[str, tuple[str, str, int]] = {
 
 #: How the choice grids are searched (docs/model.md, "Search modes"): "full"
 #: searches the whole grids every period, "windowed" the windows around the
-#: choices of the period after (as the legacy export does).
-SEARCH_MODES = ("full", "windowed")
+#: choices of the period after (as the legacy export does), "continuous" the
+#: full search with each decision's consumption refined between the levels.
+SEARCH_MODES = ("full", "windowed", "continuous")
 DEFAULT_SEARCH = "full"
 
 # Fields with a default (all others are required).
@@ -225,7 +226,7 @@ class Model:
         """Checks shapes, ranges and the settings the solver relies on;
         raises ModelError naming the field."""
         if self.search not in SEARCH_MODES:
-            raise ModelError("search", f"is {self.search!r}; expected \"full\" or \"windowed\"")
+            raise ModelError("search", f"is {self.search!r}; expected \"full\", \"windowed\" or \"continuous\"")
         for name, (kind, _, _) in FIELDS.items():
             value = getattr(self, name)
             if kind in ("vector", "matrix"):

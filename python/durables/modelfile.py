@@ -311,8 +311,9 @@ class ModelPlan:
         self.search = doc.get(_SEARCH_KEY, DEFAULT_SEARCH)
         if self.search not in SEARCH_MODES:
             raise ModelError(_SEARCH_KEY, f"is {self.search!r}; expected \"full\" (the whole choice "
-                             "grids every period) or \"windowed\" (the windows around the choices "
-                             "of the period after)")
+                             "grids every period), \"windowed\" (the windows around the choices "
+                             "of the period after) or \"continuous\" (full, consumption refined "
+                             "between the levels)")
         self.counts = self._counts(doc)
         # Refused here, before anything is generated: the library's element
         # limits, and arrays that could not even be generated.
@@ -353,14 +354,14 @@ class ModelPlan:
         return Counts(n["Tstates"], n["Astates"], n["Sstates"], n["PIstates"], n["Cdec"],
                       n["Idec"], n["TSvals"], n["wageHike"], zero,
                       (ints["cWindowDown"], ints["cWindowUp"], ints["iWindowDown"], ints["iWindowUp"]),
-                      self.search == "full")
+                      self.search != "windowed")
 
     def set_search(self, mode: str) -> None:
         """Solves the model in this search mode, whatever the file says."""
         if mode not in SEARCH_MODES:
-            raise ModelError(_SEARCH_KEY, f"is {mode!r}; expected \"full\" or \"windowed\"")
+            raise ModelError(_SEARCH_KEY, f"is {mode!r}; expected \"full\", \"windowed\" or \"continuous\"")
         self.search = mode
-        self.counts = dataclasses.replace(self.counts, full=mode == "full")
+        self.counts = dataclasses.replace(self.counts, full=mode != "windowed")
 
     def _count_text(self) -> str:
         c = self.counts

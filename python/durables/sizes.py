@@ -64,7 +64,7 @@ class Counts:
                    model.numCdecs, model.numIdecs, model.numTSvals, model.wageHikeLength,
                    model.IdecZeroIndex,
                    (model.cWindowDown, model.cWindowUp, model.iWindowDown, model.iWindowUp),
-                   model.search == "full")
+                   model.search != "windowed")
 
     @property
     def states_per_period(self) -> int:

@@ -115,7 +115,7 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     if search is None:
         search = model.search
     if search not in SEARCH_MODES:
-        raise BadArgument(f"search must be \"full\" or \"windowed\", got {search!r}")
+        raise BadArgument(f"search must be \"full\", \"windowed\" or \"continuous\", got {search!r}")
     lib = _capi.library()
     terminal_value, survival = end_of_life_arrays(model, terminal_value, survival)
     cm = _capi.CModel(model, terminal_value, survival)
@@ -138,7 +138,8 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     opts = _capi.DurablesOptions()
     lib.durables_default_options(ctypes.byref(opts))
     opts.threads = threads
-    opts.search = _capi.DURABLES_SEARCH_FULL if search == "full" else _capi.DURABLES_SEARCH_WINDOWED
+    opts.search = {"full": _capi.DURABLES_SEARCH_FULL, "windowed": _capi.DURABLES_SEARCH_WINDOWED,
+                   "continuous": _capi.DURABLES_SEARCH_CONTINUOUS}[search]
     keep = []
     if dump_path is not None:
         keep.append(os.fsencode(os.fspath(dump_path)))

@@ -155,8 +155,10 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
     durables_default_options(&defaults);
     const durables_options& o = options != nullptr ? *options : defaults;
     if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
-    if (o.search != DURABLES_SEARCH_WINDOWED && o.search != DURABLES_SEARCH_FULL)
-        return fail(DURABLES_ERROR_OPTIONS, "search is neither DURABLES_SEARCH_WINDOWED nor DURABLES_SEARCH_FULL");
+    if (o.search != DURABLES_SEARCH_WINDOWED && o.search != DURABLES_SEARCH_FULL &&
+        o.search != DURABLES_SEARCH_CONTINUOUS)
+        return fail(DURABLES_ERROR_OPTIONS, "search is not DURABLES_SEARCH_WINDOWED, DURABLES_SEARCH_FULL or "
+                                            "DURABLES_SEARCH_CONTINUOUS");
     if (value == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "value is NULL");
     if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_NULL_POINTER, c_rule == nullptr ? "c_rule is NULL" : "i_rule is NULL");
@@ -166,7 +168,9 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
     try {
         const SolveOutcome outcome =
             runFromArguments(raw, convertSettings(raw), value, c_rule, i_rule, o.dump_path, solveControl,
-                             o.search == DURABLES_SEARCH_FULL ? SearchMode::full : SearchMode::windowed,
+                             o.search == DURABLES_SEARCH_FULL         ? SearchMode::full
+                             : o.search == DURABLES_SEARCH_CONTINUOUS ? SearchMode::continuous
+                                                                      : SearchMode::windowed,
                              endOfLife(*model));
         if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the solve was cancelled");
         return DURABLES_OK;
@@ -198,8 +202,9 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     durables_default_sim_options(&defaults);
     const durables_sim_options& o = options != nullptr ? *options : defaults;
     if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
-    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL)
-        return fail(DURABLES_ERROR_OPTIONS, "search is neither DURABLES_SIM_FULL nor DURABLES_SIM_LOCAL");
+    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL && o.search != DURABLES_SIM_CONTINUOUS)
+        return fail(DURABLES_ERROR_OPTIONS,
+                    "search is not DURABLES_SIM_FULL, DURABLES_SIM_LOCAL or DURABLES_SIM_CONTINUOUS");
     if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
     if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
@@ -251,6 +256,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
         setup.cRule = c_rule;
         setup.iRule = i_rule;
         setup.local = o.search == DURABLES_SIM_LOCAL;
+        setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
         setup.compareLocal = o.compare_local != 0;
         setup.seed = seed;
         const Households households{first, count, A, S, p};
@@ -297,8 +303,9 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
     durables_default_sim_options(&defaults);
     const durables_sim_options& o = options != nullptr ? *options : defaults;
     if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
-    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL)
-        return fail(DURABLES_ERROR_OPTIONS, "search is neither DURABLES_SIM_FULL nor DURABLES_SIM_LOCAL");
+    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL && o.search != DURABLES_SIM_CONTINUOUS)
+        return fail(DURABLES_ERROR_OPTIONS,
+                    "search is not DURABLES_SIM_FULL, DURABLES_SIM_LOCAL or DURABLES_SIM_CONTINUOUS");
     if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
     if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
@@ -343,6 +350,7 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
         setup.cRule = c_rule;
         setup.iRule = i_rule;
         setup.local = o.search == DURABLES_SIM_LOCAL;
+        setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
         const EulerPoints points{count, period, A, S, p};
         const EulerOutputs out{error, c, kind};
         const SolveOutcome outcome = eulerErrors(setup, points, out, control(o.threads, o.progress, o.progress_user));

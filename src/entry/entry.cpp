@@ -57,8 +57,11 @@ SolveOutcome runFromArguments(const RawArguments& a, const SolveSettings& s, dou
     }
 
     // A window as wide as its grid covers the grid from any previous choice.
-    const bool full = search == SearchMode::full;
+    const bool full = search == SearchMode::full || search == SearchMode::continuous;
     const int cDown = full ? s.numCdecs : s.cWindowDown, cUp = full ? s.numCdecs : s.cWindowUp;
     const int iDown = full ? s.numIdecs : s.iWindowDown, iUp = full ? s.numIdecs : s.iWindowUp;
-    return solveWithEndOfLife(model, cDown, cUp, iDown, iUp, s.IdecZeroIndex, V, cRule, iRule, control, endOfLife);
+    SolveControl solveControl = control;
+    solveControl.continuous = search == SearchMode::continuous;
+    return solveWithEndOfLife(model, cDown, cUp, iDown, iUp, s.IdecZeroIndex, V, cRule, iRule, solveControl,
+                              endOfLife);
 }

@@ -9,6 +9,7 @@
 enum class SearchMode {
     windowed,  // the model's windows around the previous period's choices
     full,      // every period the whole grids: windows as wide as the grids
+    continuous,  // full, each decision's consumption then refined between the levels (docs/model.md)
 };
 
 // The entry shared by the export and the C API: the matrices and the Model

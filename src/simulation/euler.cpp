@@ -26,7 +26,7 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
     const Model& m = now.modelOf();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const HouseholdDecision h = now.decide(ws, A, S, p, local);
-    const double c = m.Cdec.data[h.c];
+    const double c = h.cLevel;
     if (h.option == optionInfeasible) return {nan, c, eulerUndefined};
     const PeriodSimulator::CarriedOut b = now.carryOut(h, A, S);
     if (now.period() + 1 >= now.periods()) return {nan, c, eulerLastPeriod};
@@ -48,7 +48,7 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
             const double nextA = now.nextAssets(b.savings, j, p);
             const HouseholdDecision hn = next.decide(ws, nextA, b.Snext, i, local);
             if (hn.option == optionInfeasible) return {nan, c, eulerUndefined};
-            overShocks += w * marginalUtility(m.Cdec.data[hn.c], b.Snext, m);
+            overShocks += w * marginalUtility(hn.cLevel, b.Snext, m);
         }
         expected += P[i] * overShocks;
     }
@@ -59,7 +59,7 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
     const double cTilde = std::pow(rhs / ((1 - m.theta) * std::pow(S, m.theta * (1 - m.rho))), 1 / exponent);
     const double error = std::fabs(1 - cTilde / c);
     if (!std::isfinite(error)) return {nan, c, eulerUndefined};
-    const std::int32_t top = h.c == int(m.Cdec.length()) - 1 ? eulerTopOfGrid : 0;
+    const std::int32_t top = c >= m.Cdec.data[m.Cdec.length() - 1] ? eulerTopOfGrid : 0;
     return {error, c, (h.option == optionAdjust ? eulerAdjust : eulerKeep) + top};
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/worker_pool.h"
 #include "simulation/random.h"
 #include "solver/bound_tables.h"
+#include "solver/continuous.h"
 
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {
@@ -66,6 +67,7 @@ void PeriodSimulator::finishPeriod(int period) {
     // The survival mix, as the solve mixed it.
     mixSurvival(tables, setup.endOfLife, t, rows.data());
     setSearchPeriod(tables, t, rows.data());
+    refinementBound = setup.continuous && refinementBoundHolds(tables);
     const std::size_t nP = std::size_t(tables.numPIstates);
     std::copy_n(periodIncomes.begin() + std::ptrdiff_t(std::size_t(t) * nP), nP, incomes.begin());
 }
@@ -260,8 +262,37 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     // as keep, as it would have. Only the work falls: the pruning level
     // starts higher. (Never NaN: a search's best starts at the infeasible
     // value and only rises.)
-    double keepValue = model.negInfUtils;
     HouseholdDecision h;
+    if (setup.continuous && !local) {
+        // The solve's refinement: the same searches, from the infeasible value.
+        const ContinuousDecision r =
+            decideContinuous(tables, ws.search, point, iZero, w.adjust, w.keep, searchOne, refinementBound);
+        h.state = r.grid;
+        h.state.kind = r.kind;
+        h.state.value = r.value;
+        h.state.fallback = r.fallback;
+        h.state.i = r.i;
+        h.atCap = r.atCap;
+        switch (r.kind) {
+            case StateDecision::adjust:
+                h.option = optionAdjust;
+                h.i = r.i;
+                h.cLevel = r.c;
+                break;
+            case StateDecision::keep:
+                h.option = r.fallback ? optionFallback : optionKeep;
+                h.i = iZero;
+                h.cLevel = r.c;
+                break;
+            default:
+                h.option = optionInfeasible;
+                h.i = iZero;
+                h.cLevel = model.Cdec.data[0];
+        }
+        h.c = cIndexOf(h.cLevel);
+        return h;
+    }
+    double keepValue = model.negInfUtils;
     h.state = decideState(
         model, iZero, w.adjust, w.keep,
         [&](const OptionWindow& window, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
@@ -322,20 +353,22 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
             h.c = 0;
             h.i = iZero;
     }
+    h.cLevel = model.Cdec.data[h.c];
     return h;
 }
 
 PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S) const {
     // The budget of the choice, as the search forms it.
     const ChoiceBudget budget =
-        choiceBudget(model, A, S, model.Cdec.data[h.c], model.Idec.data[h.i], h.option == optionAdjust, tables.T);
+        choiceBudget(model, A, S, h.cLevel, model.Idec.data[h.i], h.option == optionAdjust, tables.T);
     CarriedOut out;
     out.Snext = budget.Snext;
     out.savings = budget.savings;
     out.flags = 0;
     if (budget.atFloor)  // the fallback with nothing affordable
         out.flags |= flagAtFloor;
-    else if (h.c + 1 < tables.numCdecs && A - budget.floor < model.Cdec.data[h.c + 1] + budget.outlay)
+    else if (setup.continuous ? h.atCap
+                              : h.c + 1 < tables.numCdecs && A - budget.floor < model.Cdec.data[h.c + 1] + budget.outlay)
         out.flags |= flagAtFloor;
     if (h.option == optionInfeasible) out.flags |= flagInfeasible;
     if (out.Snext > model.Sstates.data[tables.numSstates - 1]) out.flags |= flagStockAbove;
@@ -348,6 +381,7 @@ HouseholdDecision PeriodSimulator::ruleDecision(std::size_t state) const {
     if (c < 0) {  // nothing feasible: the fallback's choice, as a household carries it out
         h.option = optionInfeasible;
         h.c = 0;
+        h.cLevel = model.Cdec.data[0];
         h.i = setup.iZero;
         return h;
     }
@@ -356,6 +390,9 @@ HouseholdDecision PeriodSimulator::ruleDecision(std::size_t state) const {
     const bool adjusts = !(model.Idec.data[i] == model.Idec.data[setup.iZero]);
     h.option = adjusts ? optionAdjust : optionKeep;
     h.c = c;
+    // The rule's own level: Cdec[c] on the grid, a continuous solve's level off it.
+    const std::size_t rulePeriods = std::size_t(numTstates - 1);
+    h.cLevel = setup.cRule != nullptr ? setup.cRule[state * rulePeriods + std::size_t(t)] : model.Cdec.data[c];
     h.i = adjusts ? i : setup.iZero;
     return h;
 }
@@ -386,7 +423,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
     if (panel.A) panel.A[at] = A;
     if (panel.S) panel.S[at] = S;
     if (panel.p) panel.p[at] = p;
-    if (panel.c) panel.c[at] = model.Cdec.data[h.c];
+    if (panel.c) panel.c[at] = h.cLevel;
     if (panel.i) panel.i[at] = I;
     if (panel.option) panel.option[at] = h.option;
     if (panel.income) panel.income[at] = y;

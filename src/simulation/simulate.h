@@ -54,6 +54,7 @@ struct SimulationSetup {
     const double* cRule = nullptr;
     const double* iRule = nullptr;
     bool local = false;         // search the windows around the rules of the bracketing grid states
+    bool continuous = false;    // the full search refined as the continuous solve refines (not with local)
     bool compareLocal = false;  // local: also search in full and count where the choices differ
     // The adjust search starts from the keep value (the same decisions, less
     // work); tests: false, from the infeasible value.
@@ -85,6 +86,8 @@ struct HouseholdDecision {
     StateDecision state;
     HouseholdOption option;
     int c, i;
+    double cLevel;       // the consumption carried out: Cdec[c], or the continuous search's level
+    bool atCap = false;  // continuous: the level is the largest the budget affords
 };
 
 // The windows of a decision. Full: keep and adjust. Local: keep, and for
@@ -182,6 +185,7 @@ private:
     std::vector<std::pair<double, int>> idecSorted;  // for iIndexOf
     int numTstates;
     int t = 0;
+    bool refinementBound = false;  // continuous: refinementBoundHolds in the present period
 };
 
 // Simulates households from period 0 to numTstates - 2 on `threads` threads

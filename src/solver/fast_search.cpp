@@ -373,3 +373,41 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         bestI = iLo;
     }
 }
+
+LevelRow levelRow(const SearchTables& tables, const SearchPoint& point, int I, bool payFixedCost) {
+    const Model& model = *tables.model;
+    LevelRow row;
+    double sWeight;
+    row.exists = nextStock(model, point.S, model.Idec.data[I], row.Snext);
+    if (!row.exists) return row;
+    locateOnGrid(model.Sstates, row.Snext, row.sLo, row.sHi, sWeight);
+    row.floor = assetFloor(model, row.Snext, tables.T);
+    row.outlay = model.Idec.data[I] + (payFixedCost ? model.FDC_multiplier * point.S : 0.0);
+    row.stockBelow = sWeight == belowGridCode;
+    row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
+    row.oneMinusW2 = 1 - row.w2;
+    return row;
+}
+
+double priceLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
+                  double c, double utility) {
+    const Model& model = *tables.model;
+    const double savings = point.A - (c + row.outlay);
+    const StockSide side{row.stockBelow, row.w2, row.oneMinusW2};
+    CandidateBrackets& b = ws.brackets;
+    const std::size_t stride = std::size_t(b.stride);
+    for (int j = 0; j < tables.numTSvals; ++j) {
+        const double x = model.R * savings + model.TSvals.data[j] * point.nextIncome;
+        const std::size_t o = std::size_t(j) * stride;
+        const ShockBrackets shockBrackets{b.lo.data() + o,    b.hi.data() + o,    b.wLoLo.data() + o,
+                                          b.wLoHi.data() + o, b.wHiLo.data() + o, b.wHiHi.data() + o};
+        int hint = 1;
+        bracketShock(model.Astates.data, tables.numAstates, tables.assetsSorted, &x, 1, side, shockBrackets, hint,
+                     true);
+    }
+    expectCandidates(tables.nextValue, tables.rowLength, tables.numSstates, tables.numPIstates, tables.numTSvals,
+                     model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols,
+                     model.TSprobabilities.data, row.sLo, row.sHi, b, 1, ws.sums.data());
+    ++ws.candidates;
+    return utility + model.beta * ws.sums[0];
+}

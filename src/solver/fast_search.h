@@ -49,3 +49,21 @@ inline SearchPoint gridPoint(const SearchTables& tables, int aIdx, int sIdx, int
 void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cLo, int cHi,
                       int iLo, int iHi, int iZero, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
                       bool& finiteFlag);
+
+// One investment at a point, for choices of any consumption level (the
+// continuous search, docs/model.md "Continuous search"): its next stock
+// and stock bracket, floor and outlay, as the search forms its row.
+struct LevelRow {
+    bool exists = false;  // false: a sale that would leave the stock grid, not a choice
+    double Snext = 0, floor = 0, outlay = 0;
+    int sLo = 0, sHi = 0;
+    bool stockBelow = false;
+    double w2 = 0, oneMinusW2 = 1;
+};
+LevelRow levelRow(const SearchTables& tables, const SearchPoint& point, int I, bool payFixedCost);
+
+// The value utility + beta * E of consumption level c (any number) in row:
+// the expectation formed as the search forms a candidate's of the same
+// savings, from the same brackets and kernel.
+double priceLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
+                  double c, double utility);

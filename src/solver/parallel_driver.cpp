@@ -12,6 +12,7 @@
 #include "model/budget.h"
 #include "runtime/progress_log.h"
 #include "runtime/worker_pool.h"
+#include "solver/continuous.h"
 #include "solver/decision.h"
 #include "solver/end_of_life_rows.h"
 #include "solver/fast_search.h"
@@ -39,6 +40,8 @@ struct PeriodJob {
     double* iRule;
     std::size_t valuePeriods, rulePeriods;
     double* rows;  // this period's values in the row layout of SearchTables
+    bool continuous = false;   // refine each decision (SolveControl::continuous)
+    bool refinementBound = false;  // refinementBoundHolds in the present period
 };
 
 // The decision at grid state (a, s, p) of period tables.t, written into
@@ -61,24 +64,37 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     stateWindows(model, t, job.prevCAdjust[chosen], job.prevIAdjust[chosen], job.prevCKeep[chosen], job.cWindowDown,
                  job.cWindowUp, job.iWindowDown, job.iWindowUp, iZero, adjustWindow, keepWindow);
     const SearchPoint point = gridPoint(tables, a, s, p, job.incomes[p]);
-    const StateDecision d =
-        decideState(model, iZero, adjustWindow, keepWindow,
-                    [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-                        bool& finiteFlag) {
-                        // The option's choice one period later (adjust pays the fixed cost).
-                        ws.guessC = payFixedCost ? job.prevCAdjust[chosen] : job.prevCKeep[chosen];
-                        ws.guessI = payFixedCost ? job.prevIAdjust[chosen] : iZero;
-                        fastSearchOption(tables, ws, point, w.cLo, w.cHi, w.iLo, w.iHi, iZero, payFixedCost, bestC,
-                                         bestI, bestValue, finiteFlag);
-                    },
-                    true);
+    const auto search = [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
+                            bool& finiteFlag) {
+        // The option's choice one period later (adjust pays the fixed cost).
+        ws.guessC = payFixedCost ? job.prevCAdjust[chosen] : job.prevCKeep[chosen];
+        ws.guessI = payFixedCost ? job.prevIAdjust[chosen] : iZero;
+        fastSearchOption(tables, ws, point, w.cLo, w.cHi, w.iLo, w.iHi, iZero, payFixedCost, bestC, bestI, bestValue,
+                         finiteFlag);
+    };
+    StateDecision d;
+    double value, cLevel, iLevel;
+    if (job.continuous) {
+        const ContinuousDecision r =
+            decideContinuous(tables, ws, point, iZero, adjustWindow, keepWindow, search, job.refinementBound);
+        d = r.grid;
+        const bool feasible = r.kind != StateDecision::infeasible;
+        value = r.value;
+        cLevel = feasible ? r.c : -1;
+        iLevel = feasible ? model.Idec.data[r.i] : -1;
+    } else {
+        d = decideState(model, iZero, adjustWindow, keepWindow, search, true);
+        const bool feasible = d.kind != StateDecision::infeasible;
+        value = d.value;
+        cLevel = feasible ? model.Cdec.data[d.c] : -1;
+        iLevel = feasible ? model.Idec.data[d.i] : -1;
+    }
 
-    const bool feasible = d.kind != StateDecision::infeasible;
-    job.value[state * job.valuePeriods + std::size_t(t)] = d.value;
-    job.cRule[state * job.rulePeriods + std::size_t(t)] = feasible ? model.Cdec.data[d.c] : -1;
-    job.iRule[state * job.rulePeriods + std::size_t(t)] = feasible ? model.Idec.data[d.i] : -1;
+    job.value[state * job.valuePeriods + std::size_t(t)] = value;
+    job.cRule[state * job.rulePeriods + std::size_t(t)] = cLevel;
+    job.iRule[state * job.rulePeriods + std::size_t(t)] = iLevel;
     job.rows[(std::size_t(p) * std::size_t(tables.numSstates) + std::size_t(s)) * std::size_t(tables.rowLength) +
-             std::size_t(a)] = d.value;
+             std::size_t(a)] = value;
     job.prevIAdjust[chosen] = d.adjustI;
     job.prevCAdjust[chosen] = d.adjustC;
     job.prevCKeep[chosen] = d.keepC;
@@ -142,7 +158,11 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         const std::size_t run = (numA + blocks - 1) / blocks;
         const std::size_t numChunks = byPair ? pairs * blocks : (numStates + chunk - 1) / chunk;
 
-        WorkerPool pool(threads);
+        // The continuous search computes utilities (pow) as it goes: on the
+        // pool's own threads only, as the simulation does, so that a host's
+        // floating-point setting on its thread cannot reach them.
+        WorkerPool pool(control.continuous ? threads + 1 : threads);
+        const bool callerIdle = control.continuous && pool.size() > 1;
         // Each thread allocates its own working storage, from its own heap:
         // storage allocated in turn on one thread puts two threads' buffers
         // side by side, and their writes then contend for the cache lines
@@ -173,7 +193,9 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         job.rulePeriods = std::size_t(cRule.dims[3]);
         job.rows = nullptr;
         std::atomic<std::size_t> nextChunk{0};
+        job.continuous = control.continuous;
         const std::function<void(int)> work = [&](int participant) {
+            if (participant == 0 && callerIdle) return;
             SearchWorkspace& ws = workspaces[std::size_t(participant)];
             for (;;) {
                 const std::size_t taken = nextChunk.fetch_add(1, std::memory_order_relaxed);
@@ -209,6 +231,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             // the survival mix may overwrite them.
             mixSurvival(tables, endOfLife, t, nextRows.data());
             setSearchPeriod(tables, t, nextRows.data());
+            job.refinementBound = control.continuous && refinementBoundHolds(tables);
             // exp, like the pow of the utility table, runs only on the calling
             // thread: some C runtimes round it by a per-thread floating-point
             // setting, and the results must not depend on the thread count.

@@ -32,6 +32,10 @@ struct SolveControl {
     int pruneFrom = 32;  // pruned searches have at least this many candidates (tests: 0)
     // Tests: compare every priced value with its bound (SolveStats.boundViolations).
     bool checkBounds = false;
+    // The continuous search (docs/model.md, "Continuous search"): each full
+    // grid decision refined between the consumption levels. Needs windows as
+    // wide as the grids.
+    bool continuous = false;
 };
 
 // Result of a solve under a SolveControl.

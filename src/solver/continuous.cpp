@@ -1,0 +1,201 @@
+#include "solver/continuous.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+#include <limits>
+
+#include "model/utility.h"
+
+namespace {
+
+const double infinity = std::numeric_limits<double>::infinity();
+// The search stops when the bracket is this small relative to the level.
+const double levelTolerance = 0x1p-17;
+const int mostSteps = 80;
+// Rounding margin of the gain bound, of the magnitudes involved.
+const double boundMargin_ = 0x1p-20;
+
+}  // namespace
+
+bool refinementBoundHolds(const SearchTables& tables) {
+    const Model& m = *tables.model;
+    if (!(m.theta < 1) || !(m.beta >= 0) || !(m.R >= 0)) return false;
+    const int nP = tables.numPIstates, nS = tables.numSstates, nA = tables.numAstates, nTS = tables.numTSvals;
+    for (int k = 0; k < nP * nP; ++k)
+        if (!(m.transitionM.data[k] >= 0) || !std::isfinite(m.transitionM.data[k])) return false;
+    for (int j = 0; j < nTS; ++j)
+        if (!(m.TSprobabilities.data[j] >= 0) || !std::isfinite(m.TSprobabilities.data[j])) return false;
+    for (int a = 1; a < nA; ++a)
+        if (!(m.Astates.data[a] > m.Astates.data[a - 1])) return false;
+    for (int r = 0; r < nP * nS; ++r) {
+        const double* row = tables.nextValue + std::size_t(r) * std::size_t(tables.rowLength);
+        for (int a = 1; a < nA; ++a)
+            if (!(row[a] >= row[a - 1])) return false;  // NaN included
+    }
+    return true;
+}
+
+namespace {
+
+// By consumption index k: the largest utility step U[m + 1] - U[m] over m >= k.
+thread_local std::vector<double> stepsAbove;
+
+}  // namespace
+
+bool prepareGainBounds(const SearchTables& tables, const SearchPoint& point) {
+    const double* U = point.utility;
+    const int n = tables.numCdecs;
+    stepsAbove.assign(std::size_t(n), 0.0);
+    double top = 0;
+    for (int k = n - 2; k >= 0; --k) {
+        const double step = U[k + 1] - U[k];
+        if (!(step >= 0) || !std::isfinite(step)) return false;  // falling, NaN or from minus infinity
+        if (step > top) top = step;
+        stepsAbove[std::size_t(k)] = top;
+    }
+    return true;
+}
+
+// Row I's values are u(c_k) + beta E(c_k) with E falling in c (the premises
+// of refinementBoundHolds), so at most U[k] + beta E(c_0). A grid best of
+// value v at or above `low` therefore has U[k] >= low - beta E(c_0), which
+// keeps k at or above some kMin, and its refinement gains at most the
+// largest utility step from kMin - 1 on (refineChoice searches one level
+// either side). The row can win only if v + gain > best.
+double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int I, double best) {
+    const Model& model = *tables.model;
+    const double* C = model.Cdec.data;
+    const double* U = point.utility;
+    const int n = tables.numCdecs;
+    const LevelRow row = levelRow(tables, point, I, true);
+    if (!row.exists || point.A - row.floor < C[0] + row.outlay) return infinity;  // no choice in this row
+    const double top = priceLevel(tables, ws, point, row, C[0], 0.0);  // beta E(c_0)
+    const double margin = boundMargin_ * (std::fabs(best) + std::fabs(top) + std::fabs(U[n - 1]));
+    if (!std::isfinite(top) || !std::isfinite(margin)) return -infinity;
+    // First with the largest step of all, then with the steps from kMin - 1 on.
+    const double low = best - stepsAbove[0] - margin;
+    const double* kMinAt = std::lower_bound(U, U + n, low - top - margin);
+    if (kMinAt == U + n) return infinity;  // no level of the row reaches low
+    const int kMin = int(kMinAt - U);
+    const double gain = n > 1 ? stepsAbove[std::size_t(kMin > 0 ? std::min(kMin - 1, n - 2) : 0)] : 0.0;
+    return best - gain - margin;
+}
+
+double rowGainBound(const SearchPoint& point, int c, int numCdecs) {
+    const double* U = point.utility;
+    const double below = c > 0 ? U[c] - U[c - 1] : 0.0;
+    const double above = c + 1 < numCdecs ? U[c + 1] - U[c] : 0.0;
+    const double gain = below > above ? below : above;
+    const double bound = gain + boundMargin_ * (std::fabs(gain) + std::fabs(U[c]));
+    return std::isfinite(bound) ? bound : infinity;
+}
+
+RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cGrid,
+                           int I, bool payFixedCost, double gridValue) {
+    const Model& model = *tables.model;
+    const double* C = model.Cdec.data;
+    const int n = tables.numCdecs;
+    RefinedChoice best{C[cGrid], gridValue, false};
+    const LevelRow row = levelRow(tables, point, I, payFixedCost);
+    if (!row.exists) return best;
+    const double budget = point.A - row.floor;
+    double lo = C[cGrid > 0 ? cGrid - 1 : 0];
+    double hi = C[cGrid + 1 < n ? cGrid + 1 : n - 1];
+    // Affordable as the search tests it: !(budget < c + outlay).
+    bool capped = false;
+    if (budget < hi + row.outlay) {
+        double cap = budget - row.outlay;
+        for (int k = 0; k < 4 && budget < cap + row.outlay; ++k) cap = std::nextafter(cap, -infinity);
+        if (!(cap >= C[cGrid]) || budget < cap + row.outlay) return best;
+        hi = cap;
+        capped = true;
+    }
+    if (!(lo < hi) || !(point.S != 0)) return best;
+
+    const auto value = [&](double c) { return priceLevel(tables, ws, point, row, c, utility(c, point.S, model)); };
+    const auto consider = [&](double c, double v) {
+        if (v > best.value) {
+            best.c = c;
+            best.value = v;
+        }
+    };
+    // Brent's minimisation of -value on [lo, hi] (Brent 1973, "localmin"):
+    // parabolic steps where the objective is smooth, golden-section steps
+    // where it is not (the kinks of the interpolation). The same steps at
+    // every thread count: they depend on the objective's values alone.
+    const double goldenStep = 0.3819660112501051;  // (3 - sqrt(5)) / 2
+    double a = lo, b = hi;
+    double x = a + goldenStep * (b - a), w = x, v = x;
+    double fx = -value(x);
+    consider(x, -fx);
+    double fw = fx, fv = fx;
+    double d = 0, e = 0;
+    for (int step = 0; step < mostSteps; ++step) {
+        const double m = 0.5 * (a + b);
+        const double tol = levelTolerance * std::fabs(x) + 0x1p-60;
+        const double t2 = 2 * tol;
+        if (std::fabs(x - m) <= t2 - 0.5 * (b - a)) break;
+        double r = 0, q = 0, p = 0;
+        if (std::fabs(e) > tol) {  // a parabola through x, w, v
+            r = (x - w) * (fx - fv);
+            q = (x - v) * (fx - fw);
+            p = (x - v) * q - (x - w) * r;
+            q = 2 * (q - r);
+            if (q > 0)
+                p = -p;
+            else
+                q = -q;
+            r = e;
+            e = d;
+        }
+        if (std::fabs(p) < std::fabs(0.5 * q * r) && p > q * (a - x) && p < q * (b - x)) {
+            d = p / q;  // the parabola's minimum, not too near the ends
+            const double u = x + d;
+            if (u - a < t2 || b - u < t2) d = x < m ? tol : -tol;
+        } else {
+            e = (x < m ? b : a) - x;
+            d = goldenStep * e;
+        }
+        const double u = std::fabs(d) >= tol ? x + d : d > 0 ? x + tol : x - tol;
+        const double fu = -value(u);
+        consider(u, -fu);
+        // NaN compares false: such a point never becomes x.
+        if (fu <= fx) {
+            if (u < x)
+                b = x;
+            else
+                a = x;
+            v = w;
+            fv = fw;
+            w = x;
+            fw = fx;
+            x = u;
+            fx = fu;
+        } else {
+            if (u < x)
+                a = u;
+            else
+                b = u;
+            if (fu <= fw || w == x) {
+                v = w;
+                fv = fw;
+                w = u;
+                fw = fu;
+            } else if (fu <= fv || v == x || v == w) {
+                v = u;
+                fv = fu;
+            }
+        }
+    }
+    if (capped) {
+        // A household that wants more than it can afford: the budget's end itself.
+        const double v = value(hi);
+        if (v > best.value) {
+            best.c = hi;
+            best.value = v;
+            best.atCap = true;
+        }
+    }
+    return best;
+}

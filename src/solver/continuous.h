@@ -1,0 +1,171 @@
+#pragma once
+
+#include <limits>
+
+#include "solver/decision.h"
+#include "solver/fast_search.h"
+
+// The continuous search (docs/model.md, "Continuous search"): the exact
+// decision of the full grid search, then each option's consumption refined
+// between the grid levels around its best by golden-section search of the
+// same objective. A refined point replaces the grid's only when strictly
+// better, so no value falls below the full grid search's.
+
+// A decision with its consumption as a level.
+struct ContinuousDecision {
+    StateDecision grid;  // the full grid search's decision, as decideState gives it
+    StateDecision::Kind kind;
+    double value;
+    double c;       // the consumption level chosen (Cdec[0] for the fallback; -1 when infeasible)
+    int i;          // index into Idec
+    bool fallback;  // keep, replaced by the fallback
+    bool atCap;     // the level is the largest the budget affords: savings at the floor
+};
+
+// Whether the bound on the refinement gain of an investment the grid did not
+// choose holds in the period the tables are set to (docs/model.md,
+// "Continuous search"): utility rising in c (theta < 1), beta and R not
+// negative, probabilities not negative, and every row of the next value
+// non-decreasing in assets. Without it every investment is refined.
+bool refinementBoundHolds(const SearchTables& tables);
+
+// Refines the grid decision at the point. search(window, payFixedCost,
+// bestC, bestI, bestValue, finiteFlag) runs one option search of the fast
+// search from the given running best, as for decideState; keepWindow and
+// adjustWindow are the full grid search's.
+template <class Search>
+ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
+                                    int iZero, const OptionWindow& adjustWindow, const OptionWindow& keepWindow,
+                                    Search&& search, bool boundHolds, bool allInvestments = false);
+
+// The refinement of one option's grid choice (cGrid, I) of value gridValue:
+// the best level found in [Cdec[cGrid - 1], Cdec[cGrid + 1]] (cut at the
+// budget), or the grid level when nothing there is strictly better.
+struct RefinedChoice {
+    double c, value;
+    bool atCap;
+};
+RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cGrid,
+                           int I, bool payFixedCost, double gridValue);
+
+
+// The gain bounds of the investments the grid did not choose (docs/model.md,
+// "Continuous search"), on the calling thread's storage. prepareGainBounds:
+// for the point's utility row; false when utility falls somewhere along it
+// (no bound). rowLevel: the level below which investment I's grid best
+// cannot reach best once refined; +infinity when I cannot reach it at all.
+bool prepareGainBounds(const SearchTables& tables, const SearchPoint& point);
+double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int I, double best);
+// The gain bound of a row whose grid best is c (prepared as above), with its rounding margin.
+double rowGainBound(const SearchPoint& point, int c, int numCdecs);
+
+template <class Search>
+ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
+                                    int iZero, const OptionWindow& adjustWindow, const OptionWindow& keepWindow,
+                                    Search&& search, bool boundHolds, bool allInvestments) {
+    const Model& model = *tables.model;
+    const double negInf = model.negInfUtils;
+    // The keep option's grid best (the first search without a fixed cost),
+    // and the adjust option's.
+    int calls = 0, keepC = 0, adjustC = 0, adjustI = 0;
+    double keepValue = negInf, keepSideValue = negInf, adjustValue = negInf;
+    bool keepFinite = false, adjustFinite = false;
+    ContinuousDecision out;
+    out.grid = decideState(
+        model, iZero, adjustWindow, keepWindow,
+        [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue, bool& finiteFlag) {
+            search(w, payFixedCost, bestC, bestI, bestValue, finiteFlag);
+            if (payFixedCost) {
+                adjustC = bestC;
+                adjustI = bestI;
+                adjustValue = bestValue;
+                adjustFinite = finiteFlag && bestValue > negInf;
+            } else if (calls++ == 0) {  // keep
+                keepC = bestC;
+                keepValue = bestValue;
+                keepFinite = finiteFlag && bestValue > negInf;
+            } else {  // the fallback, from keep's value: the keep side's grid value
+                keepSideValue = bestValue;
+            }
+        },
+        true);
+    const StateDecision& g = out.grid;
+    out.kind = g.kind;
+    out.value = g.value;
+    out.c = g.kind == StateDecision::infeasible ? -1 : model.Cdec.data[g.c];
+    out.i = g.i;
+    out.fallback = g.fallback;
+    out.atCap = false;
+    if (g.kind == StateDecision::infeasible) return out;
+
+    // Keep: its grid best refined; the fallback, where it beat that grid
+    // best, stays unless the refined keep is strictly better.
+    const bool fallbackWins = keepSideValue > keepValue;
+    double vK = negInf, cK = model.Cdec.data[0];
+    bool keepCap = false, keepIsFallback = false;
+    if (keepFinite) {
+        const RefinedChoice r = refineChoice(tables, ws, point, keepC, iZero, false, keepValue);
+        vK = r.value;
+        cK = r.c;
+        keepCap = r.atCap;
+    }
+    if (fallbackWins && !(vK > keepSideValue)) {
+        vK = keepSideValue;
+        cK = model.Cdec.data[0];
+        keepIsFallback = true;
+    }
+
+    // Adjust: the grid's best investment refined, then every other
+    // investment whose grid best lies within the gain bound of the best.
+    double vA = negInf, cA = 0;
+    int iA = adjustI;
+    bool adjustCap = false;
+    if (adjustFinite) {
+        const RefinedChoice r = refineChoice(tables, ws, point, adjustC, adjustI, true, adjustValue);
+        vA = r.value;
+        cA = r.c;
+        adjustCap = r.atCap;
+        // The neighbours of the grid's best are searched whatever their
+        // level; with allInvestments, every investment the gain bound
+        // cannot rule out.
+        const bool bounded = boundHolds && prepareGainBounds(tables, point);
+        for (int I = adjustWindow.iLo; I <= adjustWindow.iHi; ++I) {
+            const bool neighbour = I == adjustI - 1 || I == adjustI + 1;
+            if (I == adjustI || (!neighbour && !allInvestments)) continue;
+            // Below this level the row's refinement cannot reach vA.
+            const double level = bounded && !neighbour ? rowLevel(tables, ws, point, I, vA) : negInf;
+            if (!(level < vA)) continue;
+            int rowC = 0, rowI = 0;
+            double rowValue = level;
+            bool finite = false;
+            search(OptionWindow{adjustWindow.cLo, adjustWindow.cHi, I, I}, true, rowC, rowI, rowValue, finite);
+            if (!(rowValue > level) || !(rowValue > negInf)) continue;
+            // The row's own gain bound: the utility steps either side of its best.
+            if (bounded && !(rowValue + rowGainBound(point, rowC, tables.numCdecs) > vA)) continue;
+            const RefinedChoice rr = refineChoice(tables, ws, point, rowC, I, true, rowValue);
+            if (rr.value > vA) {
+                vA = rr.value;
+                cA = rr.c;
+                iA = I;
+                adjustCap = rr.atCap;
+            }
+        }
+    }
+    // Ties go to keep, as on the grid.
+    if (vK < vA) {
+        out.kind = StateDecision::adjust;
+        out.value = vA;
+        out.c = cA;
+        out.i = iA;
+        out.fallback = false;
+        out.atCap = adjustCap;
+    } else {
+        out.kind = StateDecision::keep;
+        out.value = vK;
+        out.c = cK;
+        out.i = iZero;
+        out.fallback = keepIsFallback;
+        out.atCap = keepIsFallback || keepCap;
+    }
+    return out;
+}
