@@ -40,6 +40,11 @@ EULER_WARNING = -1.5
 #: A value "moves" in the one-ulp probe when it changes by more than this,
 #: relative to its size.
 PROBE_TOLERANCE = 1e-9
+#: The same for the continuous search, whose levels are found to a relative
+#: tolerance near 1e-5: a value moves beyond 1e-6, a rule when its
+#: investment changes or its consumption by more than 1e-4 relative.
+PROBE_TOLERANCE_CONTINUOUS = 1e-6
+PROBE_RULE_TOLERANCE_CONTINUOUS = 1e-4
 
 CHECK_CSV = "check.csv"
 CHECK_PNG = "check.png"
@@ -290,12 +295,11 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
         mode = search or model.search
         model = model.replace(search=mode) if mode != model.search else model
         checked = None
-    steps = 2 + (checked is None and mode == "windowed")
+    steps = 2 + (checked is None and mode != "full")
     step = iter(range(1, steps + 1))
     if checked is None:
-        if mode == "windowed":
-            checked = _solve(model, "windowed", threads, progress,
-                             f"windowed solve ({next(step)}/{steps})")
+        if mode != "full":
+            checked = _solve(model, mode, threads, progress, f"{mode} solve ({next(step)}/{steps})")
             full = _solve(model, "full", threads, progress, f"full solve ({next(step)}/{steps})")
         else:
             full = checked = _solve(model, "full", threads, progress,
@@ -309,12 +313,14 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
         probe = _solve(nudged, mode, threads, progress, f"one-ulp probe ({next(step)}/{steps})")
 
     windows = _window_edges(model, checked) if mode == "windowed" else None
-    table = _table(model, checked, full, probe, windows, pd)
+    table = _table(model, checked, full, probe, windows, pd, mode)
     errors = _euler(model, checked, mode, euler, threads, table)
     table.attrs["search"] = mode
     table.attrs["model"] = model
     table.attrs["euler"] = errors
     table.attrs["totals"] = _totals(checked, windows, table)
+    if mode == "continuous":
+        table.attrs["totals"].update(_continuous_gains(model, checked, full))
     table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"], errors)
     return table
 
@@ -330,7 +336,7 @@ def _euler(model, checked, mode, households, threads, table):
                                                                    checked.i_rule, model=model)
     # A windowed solve's households search the windows around its rules.
     errors = euler_errors(solution, households=households, seed=0,
-                          search={"windowed": "local"}.get(mode, mode), threads=threads or 0)
+                          search=mode, threads=threads or 0)
     log10 = errors.log10
     for name, mask in (("euler_mean", errors.defined), ("euler_keep", errors.kind == 0),
                        ("euler_adjust", errors.kind == 1), ("euler_p90", errors.defined)):
@@ -343,7 +349,7 @@ def _euler(model, checked, mode, households, threads, table):
     return errors
 
 
-def _table(model, checked, full, probe, windows, pd):
+def _table(model, checked, full, probe, windows, pd, mode="full"):
     nA, nS, nP, nT = checked.value.shape
     periods = nT - 1
     differ = (checked.c_rule != full.c_rule) | (checked.i_rule != full.i_rule)
@@ -352,8 +358,13 @@ def _table(model, checked, full, probe, windows, pd):
     both = ord_c & ord_f
     loss = np.where(both, vf - vc, np.nan)
     ce = np.where(both, consumption_equivalent(model, vf, vc), np.nan)
-    moved = np.abs(probe.value - checked.value) > PROBE_TOLERANCE * np.abs(checked.value)
-    probe_rules = (probe.c_rule != checked.c_rule) | (probe.i_rule != checked.i_rule)
+    if mode == "continuous":
+        moved = np.abs(probe.value - checked.value) > PROBE_TOLERANCE_CONTINUOUS * np.abs(checked.value)
+        probe_rules = ((np.abs(probe.c_rule - checked.c_rule) > PROBE_RULE_TOLERANCE_CONTINUOUS
+                        * np.abs(checked.c_rule)) | (probe.i_rule != checked.i_rule))
+    else:
+        moved = np.abs(probe.value - checked.value) > PROBE_TOLERANCE * np.abs(checked.value)
+        probe_rules = (probe.c_rule != checked.c_rule) | (probe.i_rule != checked.i_rule)
     above, below = _next_assets_outside(model, checked)
     feasible = checked.c_rule != NO_CHOICE
     snext = checked.next_stock()
@@ -396,6 +407,17 @@ def _table(model, checked, full, probe, windows, pd):
     return pd.DataFrame(rows, columns=list(COLUMNS))
 
 
+def _continuous_gains(model, checked, full) -> dict[str, Any]:
+    """The share of decision states where the continuous value is above the
+    full search's, and the largest gain as a consumption equivalent (as a
+    negative loss, in percent)."""
+    vc, vf = checked.value[..., :-1], full.value[..., :-1]
+    both = _ordinary(model, checked.value) & _ordinary(model, full.value)
+    ce = np.where(both, consumption_equivalent(model, vf, vc), np.nan)
+    return {"continuous_better": float(np.mean(vc > vf)) if vc.size else 0.0,
+            "loss_min_pct": float(np.nanmin(ce)) if np.any(~np.isnan(ce)) else math.nan}
+
+
 def _totals(checked, windows, table) -> dict[str, Any]:
     states = table["states"].to_numpy()
     weight = states / states.sum() if states.sum() else states
@@ -430,10 +452,12 @@ def _pct(x: float) -> str:
     return f"{100 * x:.2g}%" if x < 0.01 else f"{100 * x:.1f}%"
 
 
-def _euler_verdict(errors) -> str:
+def _euler_verdict(errors, mode) -> str:
     line = errors.verdict()
     if line.startswith("ok:") and errors.mean() > EULER_WARNING:
-        line = "WARNING:" + line[3:] + "; a finer consumption grid or search = \"continuous\" lowers them"
+        hint = ("finer state grids (Astates) lower them" if mode == "continuous" else
+                "a finer consumption grid or search = \"continuous\" lowers them")
+        line = "WARNING:" + line[3:] + "; " + hint
     return line
 
 
@@ -447,6 +471,15 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
 
     if mode == "full" and tot["rules_differ"] == 0 and tot["full_better"] == 0:
         pass  # the full search against itself: nothing to say
+    elif mode == "continuous":
+        gain = -tot["loss_min_pct"] if not math.isnan(tot.get("loss_min_pct", math.nan)) else math.nan
+        if tot["full_better"] == 0:
+            lines.append(f"ok: continuous search: every value at least the full search's, higher at "
+                         f"{_pct(tot['continuous_better'])} of state-periods"
+                         + (f" (by up to {gain:.3g}% of consumption)" if not math.isnan(gain) else ""))
+        else:
+            lines.append(f"WARNING: continuous search: the full search's value is higher at "
+                         f"{_pct(tot['full_better'])} of state-periods")
     elif tot["rules_differ"] == 0 and tot["full_better"] == 0:
         lines.append("ok: window misses: none, the windowed rules and values equal the full "
                      "search's")
@@ -495,18 +528,19 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
     for key, bad, good in edges:
         lines.append(f"WARNING: {bad.format(_pct(tot[key]))}" if tot[key] > 0 else f"ok: {good}")
     if errors is not None:
-        lines.append(_euler_verdict(errors))
+        lines.append(_euler_verdict(errors, mode))
+    tolerance = PROBE_TOLERANCE_CONTINUOUS if mode == "continuous" else PROBE_TOLERANCE
     if tot["probe_moved"]:
         lines.append(f"WARNING: one-ulp probe: moving beta by one unit in the last place moves "
                      f"{tot['probe_moved']:,} values ({_pct(tot['probe_moved_share'])}) by more "
-                     f"than {PROBE_TOLERANCE:g} relative and changes {tot['probe_rules']:,} rules"
+                     f"than {tolerance:g} relative and changes {tot['probe_rules']:,} rules"
                      + (": the windowed results hang on near-ties; the full search confines a "
                         "near-tie to one rule" if mode == "windowed" else ""))
     else:
         turned = (f"; {tot['probe_rules']:,} rules change between near-tied choices"
                   if tot["probe_rules"] else "")
         lines.append(f"ok: one-ulp probe: moving beta by one unit in the last place moves no "
-                     f"value by more than {PROBE_TOLERANCE:g} relative{turned}")
+                     f"value by more than {tolerance:g} relative{turned}")
     return lines
 
 
@@ -527,12 +561,13 @@ def write_check(table, out_dir: str | os.PathLike, dpi: int = 120) -> list[Path]
 
 
 def check_to_folder(model: Model | None, out: str | os.PathLike, solution=None, search: str | None = None,
-                    threads: int | None = None, progress: bool = False, force: bool = False):
+                    threads: int | None = None, progress: bool = False, force: bool = False,
+                    euler: int = EULER_HOUSEHOLDS):
     """``durables check``: the check of :func:`check` with its table and
     plot written into the folder out (:mod:`durables.results`), which is
     checked and held before the first solve. Returns the table and the
     files written."""
     with writing(out, CHECK_FILES, force, "check", "no check written") as folder:
-        table = check(model, solution=solution, search=search, threads=threads, progress=progress)
+        table = check(model, solution=solution, search=search, threads=threads, progress=progress, euler=euler)
         write_check(table, folder.staging)
     return table, folder.written

@@ -46,7 +46,7 @@ from typing import Callable, NamedTuple
 import numpy as np
 
 from . import __version__
-from .check import CheckFailed, check_to_folder
+from .check import EULER_HOUSEHOLDS, CheckFailed, check_to_folder
 from .cli_estimation import estimate_arguments, run_estimate, run_sweep, sweep_arguments
 from .cli_types import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError, count_number, panel_formats,
                         search_word, solution_formats, seed_number, threads_number, whole_number)
@@ -58,6 +58,7 @@ from .modelfile import ModelPlan, default_model_text, plan_model, read_model_tex
 from .plots import plot_to_folder
 from .results import CSV_FILE, SOLUTION_FILE
 from .panel import parquet_missing
+from .simulate import search_mode
 from .simulation_results import CSV_BY_DEFAULT_UP_TO, simulate_to_folder
 from .sizes import MAX_THREADS, available_memory, memory_refusal, size_text, work_estimate
 from .threads import resolve as resolve_threads
@@ -238,7 +239,8 @@ def cmd_check(args) -> int:
     else:
         out = Path("check")
     table, written = check_to_folder(model, out, solution=args.solution, search=args.search,
-                                     threads=args.threads, progress=not args.quiet, force=args.force)
+                                     threads=args.threads, progress=not args.quiet, force=args.force,
+                                     euler=args.euler)
     for line in table.attrs["verdicts"]:
         print(line)
     _wrote(written)
@@ -257,6 +259,8 @@ def check_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--out", metavar="DIR",
                    help="directory for check.csv and check.png (default: the --solution "
                         "directory, else ./check)")
+    p.add_argument("--euler", type=count_number, default=EULER_HOUSEHOLDS, metavar="N",
+                   help=f"households whose Euler-equation errors are measured (default {EULER_HOUSEHOLDS}; 0: none)")
     _threads_argument(p)
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bars")
     _force_argument(p, "check")
@@ -307,22 +311,25 @@ def cmd_simulate(args) -> int:
         if unknown:
             raise CommandError(f"--ages: {unknown[0]:g} is not the time-state value of a decision period "
                                f"({solution.Tstates[0]:g} .. {solution.Tstates[-2]:g})", EXIT_USAGE)
+    search = search_mode(args.search, solution)
     if not args.quiet:
         used = threads_text(resolve_threads(args.threads)[0], args.threads)
         print(f"simulating {args.households:,} households of {name} over {model.numTstates - 1} periods "
-              f"({args.search} search, seed {args.seed}, {used})", file=sys.stderr)
+              f"({search} search, seed {args.seed}, {used})", file=sys.stderr)
     formats = args.formats
     if formats is not None and "parquet" in formats and parquet_missing():
         print(f"durables: parquet skipped: {parquet_missing()}", file=sys.stderr)
         formats = tuple(f for f in formats if f != "parquet")
     panel, seconds, written = simulate_to_folder(
-        solution, args.out, households=args.households, seed=args.seed, search=args.search,
-        threads=args.threads, compare_local=args.compare_local and args.search == "windowed", ages=ages,
-        force=args.force, progress=not args.quiet, formats=formats)
+        solution, args.out, households=args.households, seed=args.seed, search=search,
+        threads=args.threads, compare_local=args.compare_local and search == "windowed", ages=ages,
+        force=args.force, progress=not args.quiet, formats=formats, euler=args.euler)
     share = float(panel.adjusts.mean()) if panel.periods else 0.0
     print(f"simulated {panel.households:,} households x {panel.periods} periods in {seconds:.2f} s; "
           f"adjusters {share:.1%} of household-periods; mean assets at the end "
           f"{float(panel.a_next[:, -1].mean()) if panel.periods else float('nan'):.3f}")
+    if panel.euler is not None:
+        print(panel.euler.verdict())
     if panel.local_differs is not None:
         print(f"windowed search differs from full search in {panel.local_differs:.3%} of the decisions")
     _wrote(written)
@@ -338,11 +345,14 @@ def simulate_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--seed", type=seed_number, default=0, metavar="K", help="seed of the random numbers (default 0)")
     p.add_argument("--out", required=True, metavar="DIR", help="directory for the panel, moments and plots")
     _threads_argument(p)
-    _search_argument(p, "full: the whole choice grids at the household's state (default); windowed: "
-                        "the model's windows around the solved rules ('local', the earlier word, "
-                        "is accepted)", default="full")
+    _search_argument(p, "full: the whole choice grids at the household's state (the default, "
+                        "continuous for a continuous solve); continuous: refined as the continuous "
+                        "solve refines; windowed: the model's windows around the solved rules "
+                        "('local', the earlier word, is accepted)")
     p.add_argument("--compare-local", action="store_true",
                    help="with --search windowed: also search in full and report how often the two differ")
+    p.add_argument("--euler", action="store_true",
+                   help="also measure the households' Euler-equation errors into euler.csv (by age)")
     p.add_argument("--ages", default=None, metavar="A,B,...",
                    help="ages (time-state values) of the wealth-distribution plot (default: first, middle, last)")
     p.add_argument("--formats", type=panel_formats, default=None, metavar="F,G,...",
@@ -360,7 +370,7 @@ def _model_argument(p: argparse.ArgumentParser) -> None:
 
 def _search_argument(p: argparse.ArgumentParser, help: str, default: str | None = None) -> None:
     p.add_argument("--search", type=search_word, default=default, metavar="MODE",
-                   help=help + "; MODE is full or windowed")
+                   help=help + "; MODE is full, windowed or continuous")
 
 
 def _threads_argument(p: argparse.ArgumentParser) -> None:

@@ -85,9 +85,9 @@ def solution_formats(value: str) -> tuple[str, ...]:
 
 
 def search_word(value: str) -> str:
-    """A --search word: full or windowed ("local", the earlier word of
-    simulate and sweep, is windowed)."""
+    """A --search word: full, windowed or continuous ("local", the earlier
+    word of simulate and sweep, is windowed)."""
     mode = SEARCH_ALIASES.get(value, value)
     if mode not in SEARCH_MODES:
-        raise argparse.ArgumentTypeError(f"must be full or windowed, got {value!r}")
+        raise argparse.ArgumentTypeError(f"must be full, windowed or continuous, got {value!r}")
     return mode

@@ -17,7 +17,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _capi
-from .errors import BadArgument
+from .errors import DURABLES_OK, BadArgument
 from .model import MINUS_INFINITY
 
 __all__ = ["euler_errors", "EulerErrors", "KINDS"]
@@ -141,15 +141,12 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
     (``points="grid"``: every ``grid_stride``-th feasible state of every
     decision period). ``search``: how the decisions are found, as in
     :func:`durables.simulate` (by default the one that reproduces the solve)."""
-    from .simulate import SEARCHES, default_search, simulate
-    from .solve import _CModel, _error, check_threads
+    from .simulate import SEARCHES, search_mode, simulate
+    from .sizes import check_threads
 
     if solution.model is None:
         raise BadArgument("euler_errors needs a solution with its model (one read from CSV has only the grids)")
-    if search is None:
-        search = panel.search if panel is not None else default_search(solution)
-    if search not in SEARCHES:
-        raise BadArgument(f"search must be one of {sorted(SEARCHES)}, got {search!r}")
+    search = search_mode(panel.search if search is None and panel is not None else search, solution)
     check_threads(threads)
     model = solution.model
     if points == "households":
@@ -175,7 +172,7 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
     kind = np.empty(count, dtype=np.int32)
 
     lib = _capi.library()
-    cm = _CModel(model, solution.terminal_value, solution.survival)
+    cm = _capi.CModel(model, solution.terminal_value, solution.survival)
     opts = _capi.DurablesSimOptions()
     lib.durables_default_sim_options(ctypes.byref(opts))
     opts.threads = threads
@@ -188,8 +185,8 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
     status = lib.durables_euler_errors(cm.ref, dp(value), dp(c_rule), dp(i_rule), count, ip64(t), dp(A), dp(S),
                                        ip64(p), ctypes.byref(opts), dp(error), dp(c),
                                        kind.ctypes.data_as(_capi._ip) if count else None)
-    if status != _capi.DURABLES_OK:
-        raise _error(lib, status)
+    if status != DURABLES_OK:
+        raise _capi.error(lib, status)
     top = (kind & _capi.DURABLES_EULER_TOP_OF_GRID) != 0
     kind = kind & ~np.int32(_capi.DURABLES_EULER_TOP_OF_GRID)
     ages = np.asarray(solution.Tstates, dtype=np.float64)

@@ -428,6 +428,6 @@ def model_text(model: Model) -> str:
             lines.append(f"{name} = [\n  {rows},\n]")
         else:
             lines.append(f"{name} = {num(value)}")
-    lines.append("# how the choice grids are searched: \"full\" or \"windowed\"")
+    lines.append("# how the choice grids are searched: \"full\", \"windowed\" or \"continuous\"")
     lines.append(f'search = "{model.search}"')
     return "\n".join(lines) + "\n"

@@ -92,6 +92,7 @@ class Panel:
         self.first = int(first)
         self.seed = seed
         self.search = search
+        self.euler = None  # the EulerErrors of the panel, when measured (simulate_to_folder)
         self.local_differs = local_differs
 
     def __getattr__(self, name: str) -> np.ndarray:

@@ -284,9 +284,15 @@ def plot_to_folder(solution: Solution, out: str | os.PathLike, p: int | None = N
 
 
 def plot_check(table, ax=None):
-    """The loss of the checked solve by period (the table of
-    :func:`durables.check`): the largest and the mean consumption-equivalent
-    loss against the full search, and the share of states whose rule differs."""
+    """The check of a solve (the table of :func:`durables.check`). A
+    windowed solve or a saved one: its loss against the full search by
+    period (the largest and the mean consumption-equivalent loss, and the
+    share of states whose rule differs). A full or continuous solve: its
+    Euler-equation errors by age, and the grid convergence of its moments
+    when the check measured it."""
+    mode = table.attrs.get("search", "checked")
+    if mode in ("full", "continuous") and "euler_mean" in table and table["euler_mean"].notna().any():
+        return _plot_accuracy(table, ax)
     plt = pyplot()
     if ax is None:
         fig, ax = plt.subplots(figsize=(8.5, 5.0), layout="constrained")
@@ -307,4 +313,41 @@ def plot_check(table, ax=None):
     ax.legend(handles[0] + more[0], handles[1] + more[1], loc="upper left", fontsize=9)
     mode = table.attrs.get("search", "checked")
     ax.set_title(f"The {mode} search against the full search, by period", fontsize=11)
+    return ax
+
+
+def _plot_accuracy(table, ax=None):
+    """Euler errors by age (left) and, when measured, the moments' change
+    under grid refinement by age (right). Returns the left axes."""
+    plt = pyplot()
+    convergence = table.attrs.get("convergence")
+    right = None
+    if ax is None:
+        ncols = 2 if convergence is not None else 1
+        fig, axes = plt.subplots(1, ncols, figsize=(8.5 if ncols == 1 else 13, 5.0), layout="constrained",
+                                 squeeze=False)
+        ax = axes[0, 0]
+        right = axes[0, 1] if ncols == 2 else None
+    T = table["T"].to_numpy()
+    for column, label, style in (("euler_mean", "mean", "-"), ("euler_p90", "90th percentile", "--"),
+                                 ("euler_keep", "keepers (mean)", ":"), ("euler_adjust", "adjusters (mean)", "-.")):
+        ax.plot(T, table[column].to_numpy(), style, lw=1.6, label=label)
+    ax.set_xlabel("period (Tstates)")
+    ax.set_ylabel("log10 Euler-equation error")
+    ax.grid(alpha=0.3)
+    ax.legend(loc="upper left", fontsize=9)
+    mode = table.attrs.get("search", "full")
+    ax.set_title(f"Euler-equation errors of the simulated households, {mode} search", fontsize=11)
+    if right is not None:
+        for column in convergence.columns:
+            if column.startswith("d_"):
+                right.plot(convergence["T"].to_numpy(), convergence[column].to_numpy(), lw=1.4,
+                           label=column[2:])
+        right.set_xlabel("period (Tstates)")
+        right.set_ylabel("change when every grid is refined (fine - coarse)")
+        right.axhline(0, color="black", lw=0.8)
+        right.grid(alpha=0.3)
+        right.legend(loc="best", fontsize=9)
+        right.set_title(f"Grid convergence of the rule moments (grids x{table.attrs.get('grids', 2)})",
+                        fontsize=11)
     return ax

@@ -45,16 +45,22 @@ __all__ = ["simulate", "initial_states", "initial_table", "stationary_distributi
 FIELDS = PANEL_FIELDS
 
 #: The search modes of a simulation, and the library's code of each.
-SEARCHES = {"full": _capi.DURABLES_SIM_FULL, "windowed": _capi.DURABLES_SIM_LOCAL}
+SEARCHES = {"full": _capi.DURABLES_SIM_FULL, "windowed": _capi.DURABLES_SIM_LOCAL,
+            "continuous": _capi.DURABLES_SIM_CONTINUOUS}
 #: Earlier words still accepted: word -> the mode it means.
 SEARCH_ALIASES = {"local": "windowed"}
 
 
-def search_mode(search) -> str:
-    """The mode a search word means ("local" is "windowed"); BadArgument for others."""
+def search_mode(search, solution=None) -> str:
+    """The mode a search word means ("local" is "windowed"); BadArgument for
+    others. None: the search that reproduces the solution's solve
+    ("continuous" for a continuous solve, else "full")."""
+    if search is None:
+        return "continuous" if getattr(solution, "search", None) == "continuous" else "full"
     mode = SEARCH_ALIASES.get(search, search) if isinstance(search, str) else search
     if mode not in SEARCHES:
-        raise BadArgument(f"search must be 'full' or 'windowed' ('local' is windowed), got {search!r}")
+        raise BadArgument(f"search must be 'full', 'windowed' ('local' is windowed) or 'continuous', "
+                          f"got {search!r}")
     return mode
 
 
@@ -76,7 +82,7 @@ def run(solution, households: int, seed: int, initial, search: str, threads: int
     seed = whole_number("seed", seed, 0, 2**64 - 1)
     check_threads(threads)
     threads, _ = resolve_threads(threads)
-    mode = search_mode(search)
+    mode = search_mode(search, solution)
     A, S, p = initial_states(model, households, seed, initial, first)
     lib = _capi.library()
     cm = _capi.CModel(model, solution.terminal_value, solution.survival)
@@ -110,7 +116,7 @@ def run(solution, households: int, seed: int, initial, search: str, threads: int
     return {name: arr.T for name, arr in buffers.items()}, stats
 
 
-def simulate(solution, households: int = 10000, seed: int = 0, initial=None, search: str = "full",
+def simulate(solution, households: int = 10000, seed: int = 0, initial=None, search: str | None = None,
              threads: int = 0, first: int = 0, progress: bool | Callable[[int, int], Any] = False,
              compare_local: bool = False):
     """Simulates households ``first .. first + households - 1`` of a
@@ -118,8 +124,10 @@ def simulate(solution, households: int = 10000, seed: int = 0, initial=None, sea
 
     seed: a whole number 0 .. 2^64 - 1, the key of the random numbers.
     initial: see :mod:`durables.initial`. search: "full" (the whole choice
-    grids) or "windowed" (the model's windows around the solved rules of the
-    grid states that bracket the household; "local" is accepted for it);
+    grids), "continuous" (the full search refined as a continuous solve
+    refines it) or "windowed" (the model's windows around the solved rules
+    of the grid states that bracket the household; "local" is accepted for
+    it); None (the default): "continuous" for a continuous solve, else "full";
     compare_local=True also searches in full and stores the share of
     decisions where the two differ in ``panel.local_differs``. threads: 0
     for the default of :mod:`durables.threads` (DURABLES_THREADS, a Dask
@@ -137,4 +145,4 @@ def simulate(solution, households: int = 10000, seed: int = 0, initial=None, sea
             bar.close()
     differs = (stats.local_differs / stats.local_compared) if stats.local_compared else None
     return Panel(arrays, ages=np.asarray(solution.Tstates[:-1], dtype=np.float64), first=first, seed=seed,
-                 search=search_mode(search), local_differs=differs)
+                 search=search_mode(search, solution), local_differs=differs)

@@ -20,7 +20,7 @@ from .solution import Solution
 from .simulate import simulate
 
 __all__ = ["simulate_to_folder", "SIMULATION_FILES", "PANEL_FILE", "PANEL_FORMATS", "default_formats",
-           "CSV_BY_DEFAULT_UP_TO"]
+           "CSV_BY_DEFAULT_UP_TO", "EULER_FILE"]
 
 PANEL_FILE = "panel.npz"
 #: The panel's formats: their files and writers. The .npz is always written:
@@ -32,6 +32,8 @@ SIMULATION_FILES = tuple(file for file, _ in PANEL_FORMATS.values()) + ("moments
 #: Household-periods up to which the CSV is written by default (about 100 MB
 #: of CSV); a larger panel gets its .npz alone unless formats are given.
 CSV_BY_DEFAULT_UP_TO = 500_000
+#: With euler=True: the panel's Euler-equation errors by age (EulerErrors.summary).
+EULER_FILE = "euler.csv"
 
 
 def default_formats(households: int, periods: int) -> tuple[str, ...]:
@@ -39,20 +41,22 @@ def default_formats(households: int, periods: int) -> tuple[str, ...]:
 
 
 def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households: int, seed: int,
-                       search: str = "full", threads: int = 0, compare_local: bool = False, ages=None,
-                       force: bool = False, progress=True,
-                       formats: tuple[str, ...] | None = None) -> tuple[Panel, float, list[Path]]:
+                       search: str | None = None, threads: int = 0, compare_local: bool = False, ages=None,
+                       force: bool = False, progress=True, formats: tuple[str, ...] | None = None,
+                       euler: bool = False) -> tuple[Panel, float, list[Path]]:
     """Simulates households of the solution into the folder out; returns
     the panel, the seconds the simulation took and the files written.
     formats: keys of PANEL_FORMATS (npz is always written; None:
     :func:`default_formats`); parquet needs pyarrow (see
-    durables.panel.parquet_missing)."""
+    durables.panel.parquet_missing). euler: also the panel's Euler-equation
+    errors, into euler.csv and ``panel.euler``."""
     unknown = [f for f in formats or () if f not in PANEL_FORMATS]
     if unknown:
         raise BadArgument(f"unknown panel format {unknown[0]!r}; the formats are {', '.join(PANEL_FORMATS)}")
     if formats is not None and "parquet" in formats and parquet_missing():
         raise BadArgument(f"parquet: {parquet_missing()}")
-    with writing(out, SIMULATION_FILES, force, "simulation", "no panel written") as folder:
+    files = SIMULATION_FILES + ((EULER_FILE,) if euler else ())
+    with writing(out, files, force, "simulation", "no panel written") as folder:
         report, bar = progress_report(progress, "simulating")
         started = time.monotonic()
         try:
@@ -74,6 +78,15 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
                 table.to_csv(fh, index=False, float_format="%.17g")
         folder.write("moments.csv", write_moments)
         write_panel_plots(panel, table, folder.staging, ages=ages)
+        if euler:
+            from .euler import euler_errors
+
+            panel.euler = euler_errors(solution, panel=panel, threads=threads)
+
+            def write_euler(path):
+                with atomic_file(path, "w", encoding="utf-8", newline="") as fh:
+                    panel.euler.summary().to_csv(fh, index=False, float_format="%.10g")
+            folder.write(EULER_FILE, write_euler)
     return panel, seconds, folder.written
 
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "solver/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace {
 
