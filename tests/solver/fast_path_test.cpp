@@ -605,4 +605,51 @@ TEST(WorkerPool, EveryParticipantRunsEachJobOnce) {
     }
 }
 
+// The continuous search (docs/model.md, "Continuous search") on random
+// models, windows, NaN and infinities, infeasible states included: the same
+// bits at 1, 2 and 7 threads, no value below the full grid search's where
+// the probabilities, beta and R > 0 are ordinary numbers (with them the
+// continuation rises with every value of the period after; within a period
+// the refinement never lowers a value), and levels inside the consumption
+// grid's range.
+TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
+    int higher = 0, states = 0;
+    for (std::uint64_t seed = 0; seed < 300; ++seed) {
+        const HostModel host = fullSearch(randomModel(seed, seed % 2 == 1));
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        SolveControl control;
+        control.threads = 2;
+        const Solved grid = solve(host, control);
+        control.continuous = true;
+        control.threads = 1;
+        const Solved want = solve(host, control);
+        for (int threads : {2, 7}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads);
+            control.threads = threads;
+            expectSameBits(want, solve(host, control));
+        }
+        const auto ordinary = [](const std::vector<double>& p) {
+            return std::all_of(p.begin(), p.end(), [](double x) { return x >= 0 && std::isfinite(x); });
+        };
+        // R > 0 keeps next assets in the order of the savings, so that every
+        // interpolation weight lies in [0, 1].
+        if (!ordinary(host.transitionM) || !ordinary(host.TSprobabilities) || !(host.beta >= 0) ||
+            !std::isfinite(host.beta) || !(host.R > 0) || !std::isfinite(host.R))
+            continue;
+        const double cMin = *std::min_element(host.Cdec.begin(), host.Cdec.end());
+        const double cMax = *std::max_element(host.Cdec.begin(), host.Cdec.end());
+        for (std::size_t k = 0; k < grid.value.size(); ++k) {
+            ASSERT_FALSE(want.value[k] < grid.value[k]) << "state " << k;
+            higher += want.value[k] > grid.value[k];
+            ++states;
+        }
+        for (std::size_t k = 0; k < want.crule.size(); ++k)
+            if (want.crule[k] != -1) {
+                ASSERT_TRUE(want.crule[k] >= cMin && want.crule[k] <= cMax) << want.crule[k];
+            }
+        if (testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(higher, states / 10);  // refinement gains often
+}
+
 }  // namespace
