@@ -87,6 +87,7 @@ from .solution import Solution, State  # noqa: E402
 from .solve import library_version, solve, validate  # noqa: E402
 from .simulate import simulate  # noqa: E402
 from .euler import EulerErrors, euler_errors  # noqa: E402
+from .convergence import convergence  # noqa: E402
 from .panel import Panel  # noqa: E402
 from .moments import moments, simulate_moments  # noqa: E402
 from .distribution import distribution  # noqa: E402
@@ -120,6 +121,7 @@ __all__ = [
     "Targets",
     "UnknownField",
     "check",
+    "convergence",
     "default_model",
     "default_model_text",
     "distribution",

@@ -42,6 +42,7 @@ struct PeriodJob {
     double* rows;  // this period's values in the row layout of SearchTables
     bool continuous = false;   // refine each decision (SolveControl::continuous)
     bool refinementBound = false;  // refinementBoundHolds in the present period
+    bool allInvestments = false;   // SolveControl::continuousAllInvestments
 };
 
 // The decision at grid state (a, s, p) of period tables.t, written into
@@ -76,7 +77,8 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     double value, cLevel, iLevel;
     if (job.continuous) {
         const ContinuousDecision r =
-            decideContinuous(tables, ws, point, iZero, adjustWindow, keepWindow, search, job.refinementBound);
+            decideContinuous(tables, ws, point, iZero, adjustWindow, keepWindow, search, job.refinementBound,
+                             job.allInvestments);
         d = r.grid;
         const bool feasible = r.kind != StateDecision::infeasible;
         value = r.value;
@@ -194,6 +196,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         job.rows = nullptr;
         std::atomic<std::size_t> nextChunk{0};
         job.continuous = control.continuous;
+        job.allInvestments = control.continuousAllInvestments;
         const std::function<void(int)> work = [&](int participant) {
             if (participant == 0 && callerIdle) return;
             SearchWorkspace& ws = workspaces[std::size_t(participant)];

@@ -36,6 +36,9 @@ struct SolveControl {
     // grid decision refined between the consumption levels. Needs windows as
     // wide as the grids.
     bool continuous = false;
+    // Measurements and tests: refine every investment the gain bound cannot
+    // rule out, not only the grid best's neighbours.
+    bool continuousAllInvestments = false;
 };
 
 // Result of a solve under a SolveControl.

@@ -628,6 +628,10 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
             control.threads = threads;
             expectSameBits(want, solve(host, control));
         }
+        // Every investment the bound leaves (the searches differ, so their
+        // values are not ordered against the neighbours' alone).
+        control.continuousAllInvestments = true;
+        const Solved all = solve(host, control);
         const auto ordinary = [](const std::vector<double>& p) {
             return std::all_of(p.begin(), p.end(), [](double x) { return x >= 0 && std::isfinite(x); });
         };
@@ -640,6 +644,7 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
         const double cMax = *std::max_element(host.Cdec.begin(), host.Cdec.end());
         for (std::size_t k = 0; k < grid.value.size(); ++k) {
             ASSERT_FALSE(want.value[k] < grid.value[k]) << "state " << k;
+            ASSERT_FALSE(all.value[k] < grid.value[k]) << "state " << k;
             higher += want.value[k] > grid.value[k];
             ++states;
         }
