@@ -255,7 +255,7 @@ def _share(mask: np.ndarray) -> np.ndarray:
 
 def check(model: Model | None, solution: Solution | str | os.PathLike | None = None,
           search: str | None = None, threads: int | None = None,
-          progress: bool = False, euler: int = EULER_HOUSEHOLDS):
+          progress: bool = False, euler: int = EULER_HOUSEHOLDS, grids: int | None = None):
     """Checks a solve against the full search and returns the table
     (pandas DataFrame, one row per decision period; see :data:`COLUMNS`).
 
@@ -268,7 +268,10 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
     mode with ``beta`` moved up by one unit in the last place.
 
     ``euler``: the households (simulated from the model's initial states,
-    seed 0) whose Euler-equation errors are measured; 0: none.
+    seed 0) whose Euler-equation errors are measured; 0: none. ``grids``: a
+    refinement factor (2 or more) for the grid convergence of
+    :func:`durables.convergence` (its table in ``attrs["convergence"]``,
+    its verdict among the verdicts); None: not measured.
 
     ``table.attrs``: "search" (the mode checked), "verdicts" (one line per
     finding), "totals" (the shares over all state-periods and counts),
@@ -322,6 +325,15 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
     if mode == "continuous":
         table.attrs["totals"].update(_continuous_gains(model, checked, full))
     table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"], errors)
+    table.attrs["convergence"] = None
+    if grids is not None:
+        from .convergence import convergence
+
+        refined = convergence(model, factor=grids, search=mode, threads=threads or 0, solution=checked,
+                              progress=progress)
+        table.attrs["convergence"] = refined
+        table.attrs["grids"] = grids
+        table.attrs["verdicts"].insert(len(table.attrs["verdicts"]) - 1, refined.attrs["verdict"])
     return table
 
 
@@ -562,12 +574,13 @@ def write_check(table, out_dir: str | os.PathLike, dpi: int = 120) -> list[Path]
 
 def check_to_folder(model: Model | None, out: str | os.PathLike, solution=None, search: str | None = None,
                     threads: int | None = None, progress: bool = False, force: bool = False,
-                    euler: int = EULER_HOUSEHOLDS):
+                    euler: int = EULER_HOUSEHOLDS, grids: int | None = None):
     """``durables check``: the check of :func:`check` with its table and
     plot written into the folder out (:mod:`durables.results`), which is
     checked and held before the first solve. Returns the table and the
     files written."""
     with writing(out, CHECK_FILES, force, "check", "no check written") as folder:
-        table = check(model, solution=solution, search=search, threads=threads, progress=progress, euler=euler)
+        table = check(model, solution=solution, search=search, threads=threads, progress=progress, euler=euler,
+                      grids=grids)
         write_check(table, folder.staging)
     return table, folder.written

@@ -240,7 +240,7 @@ def cmd_check(args) -> int:
         out = Path("check")
     table, written = check_to_folder(model, out, solution=args.solution, search=args.search,
                                      threads=args.threads, progress=not args.quiet, force=args.force,
-                                     euler=args.euler)
+                                     euler=args.euler, grids=args.grids)
     for line in table.attrs["verdicts"]:
         print(line)
     _wrote(written)
@@ -259,6 +259,9 @@ def check_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--out", metavar="DIR",
                    help="directory for check.csv and check.png (default: the --solution "
                         "directory, else ./check)")
+    p.add_argument("--grids", type=count_number, default=None, metavar="K",
+                   help="also solve with every grid refined K times (2 or more) and report how far "
+                        "values, rules and moments move, and which grid moves them most")
     p.add_argument("--euler", type=count_number, default=EULER_HOUSEHOLDS, metavar="N",
                    help=f"households whose Euler-equation errors are measured (default {EULER_HOUSEHOLDS}; 0: none)")
     _threads_argument(p)

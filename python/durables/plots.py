@@ -339,10 +339,9 @@ def _plot_accuracy(table, ax=None):
     mode = table.attrs.get("search", "full")
     ax.set_title(f"Euler-equation errors of the simulated households, {mode} search", fontsize=11)
     if right is not None:
-        for column in convergence.columns:
-            if column.startswith("d_"):
-                right.plot(convergence["T"].to_numpy(), convergence[column].to_numpy(), lw=1.4,
-                           label=column[2:])
+        for column, label in (("d_c", "mean consumption"), ("d_adjust", "adjuster share"),
+                              ("d_next_stock", "mean next stock")):
+            right.plot(convergence["T"].to_numpy(), convergence[column].to_numpy(), lw=1.4, label=label)
         right.set_xlabel("period (Tstates)")
         right.set_ylabel("change when every grid is refined (fine - coarse)")
         right.axhline(0, color="black", lw=0.8)
