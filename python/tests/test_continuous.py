@@ -2,7 +2,6 @@
 search, households that reproduce the solve, and its check."""
 
 import numpy as np
-import pytest
 
 import durables
 
