@@ -21,6 +21,7 @@ build: deps
 
 run: build
 	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m durables solve --search full --out results --csv --force
+	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m durables check --solution results --quiet --force
 	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m durables plot results
 	DURABLES_BUILD_DIR=$(BUILD) PYTHONPATH=python $(PYTHON) -m durables simulate --solution results \
 	  --households 10000 --seed 0 --out results/simulation --force

@@ -341,14 +341,16 @@ def _euler(model, checked, mode, households, threads, table):
     """The Euler-equation errors of the checked solve's households into the
     table's euler_* columns; None when households is 0."""
     from .euler import euler_errors
+    from .simulate import simulate
 
     if not households:
         return None
     solution = checked if checked.model is not None else Solution(checked.value, checked.c_rule,
                                                                    checked.i_rule, model=model)
     # A windowed solve's households search the windows around its rules.
-    errors = euler_errors(solution, households=households, seed=0,
-                          search=mode, threads=threads or 0)
+    panel = simulate(solution, households=households, seed=0, search=mode, threads=threads or 0)
+    errors = euler_errors(solution, panel=panel, threads=threads or 0)
+    errors.reached = _reached_edges(model, panel)
     log10 = errors.log10
     for name, mask in (("euler_mean", errors.defined), ("euler_keep", errors.kind == 0),
                        ("euler_adjust", errors.kind == 1), ("euler_p90", errors.defined)):
@@ -464,6 +466,26 @@ def _pct(x: float) -> str:
     return f"{100 * x:.2g}%" if x < 0.01 else f"{100 * x:.1f}%"
 
 
+EDGE_NAMES = {"c_top": "the top of Cdec", "i_top": "the largest purchase", "i_bottom": "the largest sale",
+              "s_above": "a stock above Sstates", "a_above": "assets above Astates",
+              "a_below": "assets below Astates"}
+
+
+def _reached_edges(model, panel) -> dict[str, float]:
+    """The shares of the simulated household-periods at each grid edge of
+    the table (the next assets as drawn, not with positive probability)."""
+    acted = panel.option != 3
+    flags = panel.flags
+    return {
+        "c_top": float(np.mean(acted & (panel.c >= model.Cdec[-1]) & (model.Cdec[-1] > model.Cdec[0]))),
+        "i_top": float(np.mean(acted & (panel.i == model.Idec[-1]) & (model.Idec[-1] > 0))),
+        "i_bottom": float(np.mean(acted & (panel.i == model.Idec[0]) & (model.Idec[0] < 0))),
+        "s_above": float(np.mean((flags & 8) != 0)),
+        "a_above": float(np.mean((flags & 4) != 0)),
+        "a_below": float(np.mean((flags & 2) != 0)),
+    }
+
+
 def _euler_verdict(errors, mode) -> str:
     line = errors.verdict()
     if line.startswith("ok:") and errors.mean() > EULER_WARNING:
@@ -537,8 +559,22 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
                     f"Astates ({model.Astates[0]:g}), valued as minus infinity",
          "asset grid: no next assets lie below Astates"),
     )
+    # With households simulated, an edge is a warning where they reach it;
+    # grid states beyond their reach are reported, not warned about.
+    reached = getattr(errors, "reached", None) if errors is not None else None
     for key, bad, good in edges:
-        lines.append(f"WARNING: {bad.format(_pct(tot[key]))}" if tot[key] > 0 else f"ok: {good}")
+        share = tot[key]
+        warn = share > 0 if reached is None else reached[key] > 0
+        if warn:
+            line = f"WARNING: {bad.format(_pct(share))}"
+            if reached is not None:
+                line += f" ({_pct(reached[key])} of the simulated household-periods)"
+        elif share > 0:
+            line = (f"ok: {good.split(': ', 1)[0]}: no simulated household reaches {EDGE_NAMES[key]} "
+                    f"({_pct(share)} of the grid's state-periods do, beyond the households' reach)")
+        else:
+            line = f"ok: {good}"
+        lines.append(line)
     if errors is not None:
         lines.append(_euler_verdict(errors, mode))
     tolerance = PROBE_TOLERANCE_CONTINUOUS if mode == "continuous" else PROBE_TOLERANCE

@@ -52,6 +52,8 @@ class EulerErrors:
     error: np.ndarray
     points: str
     search: str
+    #: The shares of the panel's household-periods at each grid edge (set by durables.check).
+    reached: dict | None = None
 
     @property
     def log10(self) -> np.ndarray:

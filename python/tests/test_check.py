@@ -90,7 +90,7 @@ def test_full_mode_reports_no_misses():
     ((3.25, 3.25, 3.25, 1.25, 1.25), "c_top", [0] * 5),
 ])
 def test_grid_edges(incomes, column, expected):
-    table = durables.check(jump_model(incomes, search="full"))
+    table = durables.check(jump_model(incomes, search="full"), euler=0)  # the grid's states alone
     assert table[column].tolist() == expected
     verdict = [v for v in table.attrs["verdicts"]
                if ("Cdec" if column == "c_top" else "Astates") in v
