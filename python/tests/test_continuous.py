@@ -56,3 +56,21 @@ def test_check_compares_with_the_full_search(small_model):
     table = durables.check(small_model.replace(search="continuous"), euler=200)
     assert table.attrs["search"] == "continuous" and (table["full_better"] == 0).all()
     assert table.attrs["verdicts"][0].startswith("ok: continuous search: every value at least the full")
+
+
+def test_mean_consumption_is_smooth_in_the_fixed_cost(small_model):
+    """The rule moment of consumption along FDC_multiplier 0.10 .. 0.16: the
+    grid's levels make it jump, the continuous levels move it by less than
+    1e-3 between neighbouring values (the adjuster share stays a count of
+    discrete choices in both)."""
+    from durables.convergence import rule_moments
+
+    def steps(search):
+        means = [rule_moments(small_model, durables.solve(small_model.replace(FDC_multiplier=float(f)),
+                                                          search=search, threads=2, progress=False))["c"].mean()
+                 for f in np.linspace(0.10, 0.16, 31)]
+        return np.abs(np.diff(means))
+
+    continuous, full = steps("continuous"), steps("full")
+    assert continuous.max() < 1e-3
+    assert full.max() > 2 * continuous.max()

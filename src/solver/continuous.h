@@ -103,7 +103,16 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     const bool fallbackWins = keepSideValue > keepValue;
     double vK = negInf, cK = model.Cdec.data[0];
     bool keepCap = false, keepIsFallback = false;
-    if (keepFinite) {
+    const bool bounded = boundHolds && prepareGainBounds(tables, point);
+    // An option that cannot win once refined is left on the grid (only work
+    // falls): keep, when its grid best plus its gain bound stays at or
+    // below adjust's grid best, which refining adjust only raises.
+    const bool keepLoses = bounded && !allInvestments && adjustFinite &&
+                           !(keepValue + rowGainBound(point, keepC, tables.numCdecs) > adjustValue);
+    if (keepFinite && keepLoses) {
+        vK = keepValue;
+        cK = model.Cdec.data[keepC];
+    } else if (keepFinite) {
         const RefinedChoice r = refineChoice(tables, ws, point, keepC, iZero, false, keepValue);
         vK = r.value;
         cK = r.c;
@@ -120,7 +129,17 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     double vA = negInf, cA = 0;
     int iA = adjustI;
     bool adjustCap = false;
-    if (adjustFinite) {
+    // Adjust cannot win when neither its grid best nor a neighbour (whose
+    // grid best is at most adjust's) can pass the keep side once refined.
+    bool adjustLoses = bounded && !allInvestments && adjustFinite &&
+                       !(adjustValue + rowGainBound(point, adjustC, tables.numCdecs) > vK);
+    for (int I = adjustI - 1; adjustLoses && I <= adjustI + 1; I += 2)
+        if (I >= adjustWindow.iLo && I <= adjustWindow.iHi && !(adjustValue <= rowLevel(tables, ws, point, I, vK)))
+            adjustLoses = false;
+    if (adjustFinite && adjustLoses) {
+        vA = adjustValue;
+        cA = model.Cdec.data[adjustC];
+    } else if (adjustFinite) {
         const RefinedChoice r = refineChoice(tables, ws, point, adjustC, adjustI, true, adjustValue);
         vA = r.value;
         cA = r.c;
@@ -128,7 +147,6 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
         // The neighbours of the grid's best are searched whatever their
         // level; with allInvestments, every investment the gain bound
         // cannot rule out.
-        const bool bounded = boundHolds && prepareGainBounds(tables, point);
         for (int I = adjustWindow.iLo; I <= adjustWindow.iHi; ++I) {
             const bool neighbour = I == adjustI - 1 || I == adjustI + 1;
             if (I == adjustI || (!neighbour && !allInvestments)) continue;
