@@ -218,6 +218,60 @@ TEST(SimulateApi, RandomWordsAreTheSimulationsOwn) {
     EXPECT_EQ(durables_random_words(9, 3, 0, 0, 2, nullptr), DURABLES_ERROR_NULL_POINTER);
 }
 
+// durables_euler_errors refuses a bad point or option before writing, and
+// a household whose next choices are all its own is priced: a finite error
+// or one of the kinds that have none.
+TEST(EulerApi, BadPointsAreRefusedAndGoodOnesPriced) {
+    const HostModel host = richModel(5, 1);
+    durables_options solveOptions;
+    durables_default_options(&solveOptions);
+    solveOptions.search = DURABLES_SEARCH_CONTINUOUS;
+    const Results solved = solveThroughApi(host, &solveOptions);
+    ASSERT_EQ(solved.status, DURABLES_OK);
+    const durables_model m = apiModel(host);
+    durables_sim_options options;
+    durables_default_sim_options(&options);
+    options.search = DURABLES_SIM_CONTINUOUS;
+    const std::vector<double> A = {0.5, 2, 7}, S = {0.5, 1, 3.5};
+    const std::vector<std::int64_t> p = {0, 1, 2};
+    const struct {
+        std::vector<std::int64_t> period;
+        double A0;
+        int search;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{0, 5, 1}, 0.5, DURABLES_SIM_CONTINUOUS, DURABLES_ERROR_HOUSEHOLDS, "not a decision period"},
+        {{0, -1, 1}, 0.5, DURABLES_SIM_CONTINUOUS, DURABLES_ERROR_HOUSEHOLDS, "point 1: period"},
+        {{0, 1, 2}, std::nan(""), DURABLES_SIM_CONTINUOUS, DURABLES_ERROR_HOUSEHOLDS, "point 0: A is not finite"},
+        {{0, 1, 2}, 0.5, 9, DURABLES_ERROR_OPTIONS, "search"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.message);
+        std::vector<double> a = A, error(3, -7);
+        a[0] = k.A0;
+        options.search = k.search;
+        EXPECT_EQ(durables_euler_errors(&m, solved.value.data(), solved.crule.data(), solved.irule.data(), 3,
+                                        k.period.data(), a.data(), S.data(), p.data(), &options, error.data(),
+                                        nullptr, nullptr),
+                  k.status);
+        EXPECT_NE(std::string(durables_last_error()).find(k.message), std::string::npos) << durables_last_error();
+        for (double e : error) EXPECT_EQ(e, -7);
+    }
+    options.search = DURABLES_SIM_CONTINUOUS;
+    const std::vector<std::int64_t> period = {0, 1, 3};
+    std::vector<double> error(3), c(3);
+    std::vector<std::int32_t> kind(3);
+    ASSERT_EQ(durables_euler_errors(&m, solved.value.data(), nullptr, nullptr, 3, period.data(), A.data(), S.data(),
+                                    p.data(), &options, error.data(), c.data(), kind.data()),
+              DURABLES_OK);
+    EXPECT_EQ(kind[2], DURABLES_EULER_LAST_PERIOD);  // period 3 of 5: the last decision
+    for (int k = 0; k < 3; ++k) {
+        const int base = kind[k] & ~DURABLES_EULER_TOP_OF_GRID;
+        EXPECT_EQ(base <= DURABLES_EULER_ADJUST, std::isfinite(error[k]) && error[k] >= 0) << k;
+    }
+}
+
 }  // namespace
 
 struct DistributionCall {
