@@ -89,7 +89,8 @@ def sweep(model, points: Iterable[Mapping[str, float]] | Mapping[str, Iterable[f
     ``moments`` as its extra moment function; without it ``moments`` is a
     function of the solution (default :func:`durables.tasks.rule_moments`).
     search: the simulation's choice search ("full" or "windowed"; "local"
-    is windowed).
+    is windowed; "full" on a model whose search is "continuous" refines as
+    its solve does).
     engine: where to run (default: a local cluster started and stopped
     here); threads: per solve (default the engine's). on_table: called with
     the table (pending rows included) as each point completes. done: the

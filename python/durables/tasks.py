@@ -125,8 +125,10 @@ def run_point(task: PointTask) -> PointResult:
         solution = solve(model, threads=task.threads, progress=False)
         solve_seconds = solution.seconds
         if task.households:
+            # A continuous solve's households refine as it does (its full search).
+            search = "continuous" if task.search == "full" and solution.search == "continuous" else task.search
             panel = simulate(solution, households=task.households, seed=task.seed,
-                                      search=task.search, threads=task.threads)
+                             search=search, threads=task.threads)
             pairs = moment_pairs(moments(panel, extra=task.moments))
         else:
             pairs = moment_pairs((task.moments or rule_moments)(solution))
