@@ -41,10 +41,10 @@ EULER_WARNING = -1.5
 #: relative to its size.
 PROBE_TOLERANCE = 1e-9
 #: The same for the continuous search, whose levels are found to a relative
-#: tolerance near 1e-5: a value moves beyond 1e-6, a rule when its
-#: investment changes or its consumption by more than 1e-4 relative.
-PROBE_TOLERANCE_CONTINUOUS = 1e-6
-PROBE_RULE_TOLERANCE_CONTINUOUS = 1e-4
+#: tolerance near 6e-5: a value moves beyond 1e-5, a rule when its
+#: investment changes or its consumption by more than 1e-3 relative.
+PROBE_TOLERANCE_CONTINUOUS = 1e-5
+PROBE_RULE_TOLERANCE_CONTINUOUS = 1e-3
 
 CHECK_CSV = "check.csv"
 CHECK_PNG = "check.png"

@@ -10,8 +10,9 @@
 namespace {
 
 const double infinity = std::numeric_limits<double>::infinity();
-// The search stops when the bracket is this small relative to the level.
-const double levelTolerance = 0x1p-17;
+// The search stops when the bracket is this small relative to the level
+// (about 6e-5): tighter leaves the default model's Euler errors as they are.
+const double levelTolerance = 0x1p-14;
 const int mostSteps = 80;
 // Rounding margin of the gain bound, of the magnitudes involved.
 const double boundMargin_ = 0x1p-20;
