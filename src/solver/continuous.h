@@ -1,15 +1,13 @@
 #pragma once
 
-#include <limits>
-
 #include "solver/decision.h"
 #include "solver/fast_search.h"
 
 // The continuous search (docs/model.md, "Continuous search"): the exact
 // decision of the full grid search, then each option's consumption refined
-// between the grid levels around its best by golden-section search of the
-// same objective. A refined point replaces the grid's only when strictly
-// better, so no value falls below the full grid search's.
+// between the grid levels around its best by Brent's method on the same
+// objective. A refined point replaces the grid's only when strictly better,
+// so no value falls below the full grid search's.
 
 // A decision with its consumption as a level.
 struct ContinuousDecision {
@@ -26,7 +24,7 @@ struct ContinuousDecision {
 // choose holds in the period the tables are set to (docs/model.md,
 // "Continuous search"): utility rising in c (theta < 1), beta and R not
 // negative, probabilities not negative, and every row of the next value
-// non-decreasing in assets. Without it every investment is refined.
+// non-decreasing in assets. Without it no refinement is skipped by a bound.
 bool refinementBoundHolds(const SearchTables& tables);
 
 // Refines the grid decision at the point. search(window, payFixedCost,
@@ -47,7 +45,6 @@ struct RefinedChoice {
 };
 RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cGrid,
                            int I, bool payFixedCost, double gridValue);
-
 
 // The gain bounds of the investments the grid did not choose (docs/model.md,
 // "Continuous search"), on the calling thread's storage. prepareGainBounds:
@@ -124,8 +121,8 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
         keepIsFallback = true;
     }
 
-    // Adjust: the grid's best investment refined, then every other
-    // investment whose grid best lies within the gain bound of the best.
+    // Adjust: the grid's best investment refined, then its neighbours in
+    // Idec (with allInvestments, every investment the bound leaves in).
     double vA = negInf, cA = 0;
     int iA = adjustI;
     bool adjustCap = false;
