@@ -110,7 +110,8 @@ typedef enum durables_search {
     DURABLES_SEARCH_WINDOWED = 0, /* the model's windows around the previous period's choices */
     DURABLES_SEARCH_FULL = 1,     /* every period the whole grids, as if every window were as wide as its grid */
     DURABLES_SEARCH_CONTINUOUS = 2 /* full, then each decision's consumption refined between the grid levels:
-                                      the rules hold continuous levels, every value at least the full search's */
+                                      the rules hold continuous levels, every value at least the full
+                                      search's (since 2.1) */
 } durables_search;
 
 typedef struct durables_options {
@@ -187,7 +188,7 @@ typedef enum durables_sim_search {
     DURABLES_SIM_FULL = 0,  /* the whole choice grids (the last decision period: investments up to IdecZeroIndex) */
     DURABLES_SIM_LOCAL = 1, /* the model's windows around the solved rules of the grid states that bracket (A, S) */
     DURABLES_SIM_CONTINUOUS = 2 /* the full search refined as DURABLES_SEARCH_CONTINUOUS refines it: the search of a
-                                   continuous solve (c is then a level, not a point of Cdec) */
+                                   continuous solve (c is then a level, not a point of Cdec; since 2.1) */
 } durables_sim_search;
 
 /* The option a household took (panel field option). */
@@ -289,6 +290,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
  *           c is the largest of Cdec
  * Survival probabilities below 1 are refused (DURABLES_ERROR_END_OF_LIFE).
  * Returns DURABLES_OK or a status code; on an invalid input nothing is written.
+ * Since 2.1.
  */
 #define DURABLES_EULER_KEEP        0  /* defined; the household keeps */
 #define DURABLES_EULER_ADJUST      1  /* defined; the household adjusts */
