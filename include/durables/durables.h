@@ -373,14 +373,17 @@ DURABLES_API const char* durables_status_message(int status);
 
 /* A column of a table for durables_format_csv: rows elements of its kind. */
 typedef enum durables_column_kind {
-    DURABLES_COLUMN_DOUBLE = 0, /* printf's "%.17g" (reads back to the same double); NaN: an empty cell */
-    DURABLES_COLUMN_INT32 = 1,  /* int32_t, in decimal */
-    DURABLES_COLUMN_INT64 = 2   /* int64_t, in decimal */
+    DURABLES_COLUMN_DOUBLE = 0,   /* printf's "%.17g" (reads back to the same double); NaN: an empty cell */
+    DURABLES_COLUMN_INT32 = 1,    /* int32_t, in decimal */
+    DURABLES_COLUMN_INT64 = 2,    /* int64_t, in decimal */
+    DURABLES_COLUMN_SHORTEST = 3  /* double, the shortest digits that read back to it, laid out as
+                                     Python's repr of a float ("0.1", "1e-05", "nan", "-inf") */
 } durables_column_kind;
 
 typedef struct durables_column {
     const void* data;
-    int kind; /* a durables_column_kind value */
+    int kind;              /* a durables_column_kind value */
+    const uint8_t* empty;  /* NULL, or a flag a row: nonzero writes an empty cell in place of the value */
 } durables_column;
 
 /* The most bytes a row of that many columns takes in durables_format_csv. */
