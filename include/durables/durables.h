@@ -383,7 +383,7 @@ typedef enum durables_column_kind {
 typedef struct durables_column {
     const void* data;
     int kind;              /* a durables_column_kind value */
-    const uint8_t* empty;  /* NULL, or a flag a row: nonzero writes an empty cell in place of the value */
+    const uint8_t* empty;  /* NULL, or one flag per row: nonzero writes an empty cell in place of the value */
 } durables_column;
 
 /* The most bytes a row of that many columns takes in durables_format_csv. */
@@ -407,9 +407,8 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
  * durables_validate, durables_value_length, durables_rule_length,
  * durables_simulate, durables_distribution, durables_random_words,
  * durables_budget or durables_format_csv: what was wrong when it failed, ""
- * when it succeeded (or before any such call). The other
- * functions leave it as it is. Valid until the next such call on the
- * thread.
+ * when it succeeded (or before any such call). The other functions leave it
+ * as it is. Valid until the next such call on the thread.
  */
 DURABLES_API const char* durables_last_error(void);
 

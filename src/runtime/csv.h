@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // One column of a table written as CSV: rows elements of its kind, and
-// optionally a flag a row that writes an empty cell in its place.
+// optionally one flag per row that writes an empty cell in its place.
 struct CsvColumn {
     enum Kind { doubles, int32s, int64s, shortestDoubles };
     const void* data;
