@@ -144,7 +144,8 @@ typedef enum durables_status {
     DURABLES_ERROR_CHOICES = 17          /* durables_budget: a count, income state, period or option out of range (since 2.1) */
 } durables_status;
 
-/* Fills *options with the defaults: all cores, no dump, no progress log, no callback, windowed search. */
+/* Fills *options with the defaults: durables_usable_cpus() threads, no dump, no progress log, no
+   callback, windowed search. */
 DURABLES_API void durables_default_options(durables_options* options);
 
 /*
@@ -296,7 +297,7 @@ DURABLES_API int durables_random_words(uint64_t seed, uint64_t period, uint64_t 
  * ------------------------------------------------------------------- */
 
 typedef struct durables_dist_options {
-    int threads;                   /* worker threads; 0: one per core. Results are the same bits for every count. */
+    int threads;                   /* worker threads; 0: durables_usable_cpus(). The results are the same bits for every count. */
     durables_progress_fn progress; /* called after each period with (periods done, numTstates - 1); NULL: none */
     void* progress_user;
 } durables_dist_options;
@@ -321,7 +322,7 @@ typedef struct durables_dist_moments {
     double* incomes;      /* (numTstates - 1) x numPIstates: the income received next period in each income state */
 } durables_dist_moments;
 
-/* Fills *options with the defaults: all cores, no callback. Since 2.1. */
+/* Fills *options with the defaults: durables_usable_cpus() threads, no callback. Since 2.1. */
 DURABLES_API void durables_default_dist_options(durables_dist_options* options);
 
 /*
