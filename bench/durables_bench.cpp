@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_models.h"
+#include "runtime/cpu_allotment.h"
 #include "containers/array.h"
 #include "containers/matrix.h"
 #include "model/model.h"
@@ -122,10 +123,8 @@ std::map<std::string, double>& oneThreadSeconds() {
     return seconds;
 }
 
-int allCores() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : int(n);
-}
+// The CPUs this process may use (taskset, a container's quota).
+int allCores() { return usableCpus(); }
 
 void solveBenchmark(benchmark::State& state, const std::string& name, bool reference, bool full = false) {
     const BenchModel bm = modelNamed(name);

@@ -61,7 +61,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     model = durables.default_model()
-    print(f"cores (nproc): {os.cpu_count()}, threads: {args.threads}, households: {args.households}, "
+    print(f"cores (nproc): {len(os.sched_getaffinity(0))}, threads: {args.threads}, households: {args.households}, "
           f"periods: {model.numTstates - 1}")
     holder = {}
     solves = {}

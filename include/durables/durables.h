@@ -147,7 +147,8 @@ typedef enum durables_status {
     DURABLES_ERROR_CHOICES = 17          /* durables_budget: a count, income state, period or option out of range (since 2.1) */
 } durables_status;
 
-/* Fills *options with the defaults: all cores, no dump, no progress log, no callback, windowed search. */
+/* Fills *options with the defaults: durables_usable_cpus() threads, no dump, no progress log, no
+   callback, windowed search. */
 DURABLES_API void durables_default_options(durables_options* options);
 
 /*
@@ -331,7 +332,7 @@ DURABLES_API int durables_random_words(uint64_t seed, uint64_t period, uint64_t 
  * ------------------------------------------------------------------- */
 
 typedef struct durables_dist_options {
-    int threads;                   /* worker threads; 0: one per core. Results are the same bits for every count. */
+    int threads;                   /* worker threads; 0: durables_usable_cpus(). The results are the same bits for every count. */
     durables_progress_fn progress; /* called after each period with (periods done, numTstates - 1); NULL: none */
     void* progress_user;
 } durables_dist_options;
@@ -356,7 +357,7 @@ typedef struct durables_dist_moments {
     double* incomes;      /* (numTstates - 1) x numPIstates: the income received next period in each income state */
 } durables_dist_moments;
 
-/* Fills *options with the defaults: all cores, no callback. Since 2.1. */
+/* Fills *options with the defaults: durables_usable_cpus() threads, no callback. Since 2.1. */
 DURABLES_API void durables_default_dist_options(durables_dist_options* options);
 
 /*
@@ -408,14 +409,17 @@ DURABLES_API const char* durables_status_message(int status);
 
 /* A column of a table for durables_format_csv: rows elements of its kind. */
 typedef enum durables_column_kind {
-    DURABLES_COLUMN_DOUBLE = 0, /* printf's "%.17g" (reads back to the same double); NaN: an empty cell */
-    DURABLES_COLUMN_INT32 = 1,  /* int32_t, in decimal */
-    DURABLES_COLUMN_INT64 = 2   /* int64_t, in decimal */
+    DURABLES_COLUMN_DOUBLE = 0,   /* printf's "%.17g" (reads back to the same double); NaN: an empty cell */
+    DURABLES_COLUMN_INT32 = 1,    /* int32_t, in decimal */
+    DURABLES_COLUMN_INT64 = 2,    /* int64_t, in decimal */
+    DURABLES_COLUMN_SHORTEST = 3  /* double, the shortest digits that read back to it, laid out as
+                                     Python's repr of a float ("0.1", "1e-05", "nan", "-inf") */
 } durables_column_kind;
 
 typedef struct durables_column {
     const void* data;
-    int kind; /* a durables_column_kind value */
+    int kind;              /* a durables_column_kind value */
+    const uint8_t* empty;  /* NULL, or one flag per row: nonzero writes an empty cell in place of the value */
 } durables_column;
 
 /* The most bytes a row of that many columns takes in durables_format_csv. */
@@ -439,9 +443,8 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
  * durables_validate, durables_value_length, durables_rule_length,
  * durables_simulate, durables_distribution, durables_euler_errors, durables_random_words,
  * durables_budget or durables_format_csv: what was wrong when it failed, ""
- * when it succeeded (or before any such call). The other
- * functions leave it as it is. Valid until the next such call on the
- * thread.
+ * when it succeeded (or before any such call). The other functions leave it
+ * as it is. Valid until the next such call on the thread.
  */
 DURABLES_API const char* durables_last_error(void);
 

@@ -149,17 +149,35 @@ class DurablesSimOptions(ctypes.Structure):
 DURABLES_COLUMN_DOUBLE = 0
 DURABLES_COLUMN_INT32 = 1
 DURABLES_COLUMN_INT64 = 2
+DURABLES_COLUMN_SHORTEST = 3
 
 
 class DurablesColumn(ctypes.Structure):
     """struct durables_column."""
 
-    _fields_ = [("data", ctypes.c_void_p), ("kind", ctypes.c_int)]
+    _fields_ = [("data", ctypes.c_void_p), ("kind", ctypes.c_int), ("empty", ctypes.c_void_p)]
 
 
 def csv_row_bytes(columns: int) -> int:
     """DURABLES_CSV_ROW_BYTES."""
     return 25 * columns + 1
+
+
+def format_csv(columns, rows: int) -> memoryview:
+    """CSV lines of ``rows`` rows by durables_format_csv. columns: (array,
+    kind, empty) each: a contiguous array of rows elements of the kind
+    (float64 for the DOUBLE kinds, int32, int64), and None or a uint8 array
+    whose nonzero rows are empty cells."""
+    lib = library()
+    table = (DurablesColumn * max(1, len(columns)))()
+    for k, (arr, kind, empty) in enumerate(columns):
+        table[k] = DurablesColumn(arr.ctypes.data, kind, None if empty is None else empty.ctypes.data)
+    out = np.empty(csv_row_bytes(len(columns)) * max(1, rows), dtype=np.uint8)
+    written = _i64()
+    status = lib.durables_format_csv(table, len(columns), rows, out.ctypes.data, out.size, ctypes.byref(written))
+    if status != 0:
+        raise error(lib, status)
+    return memoryview(out)[:written.value]
 
 
 class DurablesSimStats(ctypes.Structure):

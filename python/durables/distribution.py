@@ -35,6 +35,7 @@ from .errors import BadArgument
 from .initial import DEFAULT_INITIAL, initial_table, stationary_distribution
 from .progress import run_with_progress
 from .sizes import check_threads
+from .threads import resolve as resolve_threads
 
 __all__ = ["distribution", "initial_distribution", "EDGE_MOMENTS"]
 
@@ -167,8 +168,9 @@ def _percentiles_of(levels: np.ndarray, weights: np.ndarray) -> list[float]:
 def distribution(solution, initial=None, threads: int = 0, states: bool = False, progress=None):
     """The moments of the module docstring as a DataFrame (name, age, value);
     with ``states=True`` also the mass of every state and period (the shape of
-    ``solution.value``). threads: 0 for one per core; the results are the same
-    bits for every count. progress: f(periods_done, periods_total)."""
+    ``solution.value``). threads: 0 for the default of :mod:`durables.threads`
+    (DURABLES_THREADS, a Dask worker's threads or the CPUs this process may
+    use); the results are the same bits for every count. progress: f(periods_done, periods_total)."""
     import pandas as pd
 
     if solution.model is None:
@@ -188,7 +190,7 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
     opts = _capi.DurablesDistOptions()
     lib = _capi.library()
     lib.durables_default_dist_options(ctypes.byref(opts))
-    opts.threads = threads
+    opts.threads = resolve_threads(threads)[0]
     cm = _capi.CModel(model, solution.terminal_value, solution.survival)
     arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in (solution.value, solution.c_rule, solution.i_rule)]
 

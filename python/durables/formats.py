@@ -110,33 +110,41 @@ def read_npz(path: str | os.PathLike) -> dict[str, Any]:
 # --------------------------------------------------------------------------
 
 def write_csv(path: str | os.PathLike, solution) -> Path:
-    """See :meth:`durables.Solution.to_csv` for the columns."""
+    """See :meth:`durables.Solution.to_csv` for the columns. Every double
+    is written as its repr (the shortest text that reads back to it); the
+    library formats the lines a period at a time."""
+    from . import _capi
+
     path = Path(path)
     nA, nS, nP, nT = solution.value.shape
-    a, s, p = (g.ravel() for g in np.meshgrid(np.arange(nA), np.arange(nS), np.arange(nP),
-                                              indexing="ij"))
-    cols_A = [repr(x) for x in solution.Astates.tolist()]
-    cols_S = [repr(x) for x in solution.Sstates.tolist()]
-    cols_P = [repr(x) for x in solution.PIstates.tolist()]
-    prefix_state = [f"{ai},{cols_A[ai]},{si},{cols_S[si]},{pi},{cols_P[pi]}"
-                    for ai, si, pi in zip(a.tolist(), s.tolist(), p.tolist())]
-    with atomic_file(path, "w", newline="") as fh:
-        fh.write(",".join(CSV_COLUMNS) + "\n")
+    a, s, p = (g.ravel() for g in np.meshgrid(np.arange(nA, dtype=np.int64), np.arange(nS, dtype=np.int64),
+                                              np.arange(nP, dtype=np.int64), indexing="ij"))
+    grid = [np.ascontiguousarray(np.asarray(g, dtype=np.float64)[i]) for g, i in
+            ((solution.Astates, a), (solution.Sstates, s), (solution.PIstates, p))]
+    n = a.size
+    short, whole = _capi.DURABLES_COLUMN_SHORTEST, _capi.DURABLES_COLUMN_INT64
+    with atomic_file(path, "wb") as fh:
+        fh.write((",".join(CSV_COLUMNS) + "\n").encode("ascii"))
         for t in range(nT):
-            head = f"{t},{solution.Tstates[t]!r},"
-            values = solution.value[..., t].ravel().tolist()
+            value = np.ascontiguousarray(solution.value[..., t], dtype=np.float64).ravel()
             if t < nT - 1:
-                cs = solution.c_rule[..., t].ravel().tolist()
-                is_ = solution.i_rule[..., t].ravel().tolist()
-                rows = []
-                for st, v, c, i in zip(prefix_state, values, cs, is_):
-                    if c == NO_CHOICE:
-                        rows.append(f"{head}{st},0,,,,\n")
-                    else:
-                        rows.append(f"{head}{st},1,{int(i != 0.0)},{v!r},{c!r},{i!r}\n")
-            else:
-                rows = [f"{head}{st},1,,{v!r},,\n" for st, v in zip(prefix_state, values)]
-            fh.writelines(rows)
+                c = np.ascontiguousarray(solution.c_rule[..., t], dtype=np.float64).ravel()
+                i = np.ascontiguousarray(solution.i_rule[..., t], dtype=np.float64).ravel()
+                infeasible = (c == NO_CHOICE).astype(np.uint8)
+                feasible = 1 - infeasible.astype(np.int64)
+                adjust = (i != 0.0).astype(np.int64)
+                empty_last = infeasible
+            else:  # the last period: a value and nothing decided
+                c = i = value
+                feasible, adjust = np.ones(n, dtype=np.int64), np.zeros(n, dtype=np.int64)
+                infeasible, empty_last = np.zeros(n, dtype=np.uint8), np.ones(n, dtype=np.uint8)
+            columns = [(np.full(n, t, dtype=np.int64), whole, None),
+                       (np.full(n, float(solution.Tstates[t])), short, None),
+                       (a, whole, None), (grid[0], short, None), (s, whole, None), (grid[1], short, None),
+                       (p, whole, None), (grid[2], short, None), (feasible, whole, None),
+                       (adjust, whole, empty_last), (value, short, infeasible),
+                       (c, short, empty_last), (i, short, empty_last)]
+            fh.write(_capi.format_csv(columns, n))
     return path
 
 

@@ -11,7 +11,6 @@ files: a tidy CSV and a Stata .dta (one row per household and period), and
 
 from __future__ import annotations
 
-import ctypes
 import os
 import zipfile
 from pathlib import Path
@@ -19,7 +18,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .errors import DURABLES_OK, BadArgument, DamagedFile
+from .errors import BadArgument, DamagedFile
 from .formats import atomic_file
 
 __all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS", "parquet_missing"]
@@ -156,23 +155,15 @@ class Panel:
             return self._to_csv_through_pandas(path)
         from . import _capi
 
-        lib = _capi.library()
         t = self.periods
         block = max(1, _CSV_BLOCK_ROWS // max(1, t))
-        buffer = np.empty(_capi.csv_row_bytes(len(columns)) * block * max(1, t), dtype=np.uint8)
-        written = _capi._i64()
         with atomic_file(path, "wb") as fh:
             fh.write((",".join(name for name, _ in columns) + "\n").encode("utf-8"))
             for h0 in range(0, self.households, block):
                 h1 = min(self.households, h0 + block)
                 arrays = [cells(h0, h1) for _, cells in columns]
-                table = (_capi.DurablesColumn * len(arrays))(*(
-                    _capi.DurablesColumn(a.ctypes.data, _CSV_KINDS[a.dtype.kind, a.dtype.itemsize]) for a in arrays))
-                status = lib.durables_format_csv(table, len(arrays), (h1 - h0) * t, buffer.ctypes.data,
-                                                 buffer.size, ctypes.byref(written))
-                if status != DURABLES_OK:
-                    raise _capi.error(lib, status)
-                fh.write(memoryview(buffer)[:written.value])
+                fh.write(_capi.format_csv([(a, _CSV_KINDS[a.dtype.kind, a.dtype.itemsize], None) for a in arrays],
+                                          (h1 - h0) * t))
                 if progress is not None:
                     progress(h1, self.households)
         return Path(path)

@@ -23,6 +23,7 @@ C_TYPES = {
     "durables_progress_fn": _capi.PROGRESS_FN,
     "void*": ctypes.c_void_p,
     "const void*": ctypes.c_void_p,
+    "const uint8_t*": ctypes.c_void_p,
 }
 
 

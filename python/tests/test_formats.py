@@ -90,3 +90,49 @@ def test_saving_over_a_file_keeps_its_mode(small_solution, tmp_path):
     small_solution.save(path)
     assert path.stat().st_mode & 0o777 == 0o640
     assert [p.name for p in tmp_path.iterdir()] == ["solution.npz"]
+
+
+def _rows_by_python(solution) -> str:
+    """The solution CSV as the row-by-row writer before the library's
+    formatting wrote it: the text the library must reproduce."""
+    import numpy as np
+    from durables.formats import CSV_COLUMNS
+    from durables.model import NO_CHOICE
+
+    nA, nS, nP, nT = solution.value.shape
+    out = [",".join(CSV_COLUMNS) + "\n"]
+    for t in range(nT):
+        for ai, si, pi in np.ndindex(nA, nS, nP):
+            st = (f"{t},{float(solution.Tstates[t])!r},{ai},{float(solution.Astates[ai])!r},{si},"
+                  f"{float(solution.Sstates[si])!r},{pi},{float(solution.PIstates[pi])!r}")
+            v = float(solution.value[ai, si, pi, t])
+            if t == nT - 1:
+                out.append(f"{st},1,,{v!r},,\n")
+                continue
+            c, i = float(solution.c_rule[ai, si, pi, t]), float(solution.i_rule[ai, si, pi, t])
+            out.append(f"{st},0,,,,\n" if c == NO_CHOICE else f"{st},1,{int(i != 0.0)},{v!r},{c!r},{i!r}\n")
+    return "".join(out)
+
+
+def test_the_solution_csv_is_the_text_of_python_s_repr(small_solution, tmp_path):
+    import dataclasses
+
+    import numpy as np
+
+    # Awkward numbers in every column the library formats, an infeasible
+    # state and a NaN among the values; then random bit patterns against
+    # repr itself.
+    value, c_rule = small_solution.value.copy(), small_solution.c_rule.copy()
+    i_rule = small_solution.i_rule.copy()
+    odd = [np.nan, np.inf, -np.inf, -0.0, 5e-324, 0.1, 1e16, 1e-5, 123456789012345678.0, 1e15]
+    value.flat[:len(odd)] = odd
+    i_rule.flat[:len(odd)] = odd
+    c_rule[1, 0, 0, 0] = -1.0
+    solution = dataclasses.replace(small_solution, value=value, c_rule=c_rule, i_rule=i_rule)
+    assert solution.to_csv(tmp_path / "s.csv").read_text() == _rows_by_python(solution)
+    from durables import _capi
+
+    bits = np.random.default_rng(11).integers(0, 2**64, size=20000, dtype=np.uint64, endpoint=False)
+    doubles = bits.view(np.float64)
+    text = bytes(_capi.format_csv([(doubles, _capi.DURABLES_COLUMN_SHORTEST, None)], doubles.size)).decode()
+    assert text == "".join(repr(float(x)) + "\n" for x in doubles)

@@ -22,22 +22,33 @@ pytestmark = needs_library
 # library works, for the default and for an explicit count, and the
 # engine's layout for a sweep.
 _PROBE = r"""
-import json, os, sys
+import json, os, sys, time
 import durables
 from durables.engine import Engine, local_layout
 
 def running():
     return len(os.listdir("/proc/self/task"))
 
+def settled():
+    # The threads of the call before may take a moment to leave the kernel's list.
+    counts = []
+    for _ in range(40):
+        counts.append(running())
+        if len(counts) >= 3 and counts[-1] == counts[-2] == counts[-3]:
+            break
+        time.sleep(0.05)
+    return counts[-1]
+
 model = durables.load_model(sys.argv[1])
 expected = int(sys.argv[2])
 out = {"usable": durables.threads.usable_cpus(), "default": durables.threads.default_threads()}
 for what, threads in (("default", 0), ("explicit", expected)):
     seen = []
-    base = running()
+    base = settled()
     solution = durables.solve(model, threads=threads, progress=lambda d, t: seen.append(running() - base))
     out[f"solve_{what}"] = max(seen)
     seen = []
+    base = settled()
     durables.simulate(solution, households=400, seed=1, threads=threads,
                       progress=lambda d, t: seen.append(running() - base))
     out[f"simulate_{what}"] = max(seen)

@@ -393,14 +393,17 @@ DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num
     }
     for (int32_t c = 0; c < num_columns; ++c) {
         const int kind = columns[c].kind;
-        if (kind != DURABLES_COLUMN_DOUBLE && kind != DURABLES_COLUMN_INT32 && kind != DURABLES_COLUMN_INT64)
+        if (kind != DURABLES_COLUMN_DOUBLE && kind != DURABLES_COLUMN_INT32 && kind != DURABLES_COLUMN_INT64 &&
+            kind != DURABLES_COLUMN_SHORTEST)
             return fail(DURABLES_ERROR_COUNT, "column " + std::to_string(c) + " has the unknown kind " +
                                                   std::to_string(kind));
         if (rows > 0 && columns[c].data == nullptr)
             return fail(DURABLES_ERROR_NULL_POINTER, "the data of column " + std::to_string(c) + " is NULL");
-        table[std::size_t(c)] = CsvColumn{columns[c].data, kind == DURABLES_COLUMN_DOUBLE  ? CsvColumn::doubles
-                                                           : kind == DURABLES_COLUMN_INT32 ? CsvColumn::int32s
-                                                                                           : CsvColumn::int64s};
+        const CsvColumn::Kind as = kind == DURABLES_COLUMN_DOUBLE   ? CsvColumn::doubles
+                                   : kind == DURABLES_COLUMN_INT32  ? CsvColumn::int32s
+                                   : kind == DURABLES_COLUMN_INT64  ? CsvColumn::int64s
+                                                                    : CsvColumn::shortestDoubles;
+        table[std::size_t(c)] = CsvColumn{columns[c].data, as, columns[c].empty};
     }
     const int64_t bytes = formatCsvRows(table.data(), num_columns, rows, out, capacity);
     if (bytes < 0)

@@ -64,11 +64,31 @@ TEST(Csv, DoublesAsPrintfAndIntegersInDecimal) {
     EXPECT_EQ(format({}, 2, 2), "\n\n");  // rows of no columns are empty lines
 }
 
+TEST(Csv, ShortestDoublesAsPythonReprAndEmptyCells) {
+    // (Python's repr of each, the reference: python/tests/test_formats.py
+    // compares it on random doubles.)
+    const double inf = std::numeric_limits<double>::infinity();
+    const double d[] = {0.0, -0.0, 0.1, 1e16, 1e15, 1e-4, 1e-5, 123456789012345678.0, 5e-324, 1.5, -2.5e-7,
+                        1.7976931348623157e308, inf, -inf, std::nan(""), 100.0, 0.00012345678901234567};
+    const char* repr[] = {"0.0", "-0.0", "0.1", "1e+16", "1000000000000000.0", "0.0001", "1e-05",
+                          "1.2345678901234568e+17", "5e-324", "1.5", "-2.5e-07", "1.7976931348623157e+308",
+                          "inf", "-inf", "nan", "100.0", "0.00012345678901234567"};
+    const std::int64_t n = std::int64_t(std::size(d));
+    std::vector<std::uint8_t> empty(std::size_t(n), 0);
+    empty[2] = 1;
+    const std::vector<CsvColumn> columns = {{d, CsvColumn::shortestDoubles}, {d, CsvColumn::doubles, empty.data()}};
+    std::string expected;
+    for (std::int64_t k = 0; k < n; ++k)
+        expected += std::string(repr[k]) + "," + (k == 2 || std::isnan(d[k]) ? "" : printed(d[k])) + "\n";
+    EXPECT_EQ(format(columns, n, n * DURABLES_CSV_ROW_BYTES(2)), expected);
+    EXPECT_EQ(format(columns, n, std::int64_t(expected.size()) - 1), "refused");
+}
+
 TEST(Csv, TheCApiChecksItsArguments) {
     const double d[] = {1.5, 2.5};
-    durables_column good[] = {{d, DURABLES_COLUMN_DOUBLE}};
-    durables_column unknown[] = {{d, 7}};
-    durables_column missing[] = {{nullptr, DURABLES_COLUMN_DOUBLE}};
+    durables_column good[] = {{d, DURABLES_COLUMN_DOUBLE, nullptr}};
+    durables_column unknown[] = {{d, 7, nullptr}};
+    durables_column missing[] = {{nullptr, DURABLES_COLUMN_DOUBLE, nullptr}};
     char out[64];
     std::int64_t written = -1;
     EXPECT_EQ(durables_format_csv(good, 1, 2, out, sizeof out, &written), DURABLES_OK);
