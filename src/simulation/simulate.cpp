@@ -182,6 +182,22 @@ void PeriodSimulator::localWindows(SimulationWorkspace& ws, double A, double S, 
     }
 }
 
+// A local row narrowed to (Cdec[0], Idec[iZero]) has the fallback's window,
+// which the search prices at the floor when nothing is affordable. As an
+// adjustment it is priced as the full search prices it: when it is
+// affordable (the same tests as the search's, in its order), or when the
+// full search's adjust window is that same window.
+bool PeriodSimulator::lowestAdjustPriced(double A, double S) const {
+    OptionWindow adjust, keep;
+    stateWindows(model, t, 0, 0, 0, tables.numCdecs, tables.numCdecs, tables.numIdecs, tables.numIdecs, setup.iZero,
+                 adjust, keep);
+    if (adjust.cLo == 0 && adjust.cHi == 0 && adjust.iLo == setup.iZero && adjust.iHi == setup.iZero) return true;
+    const double c = model.Cdec.data[0], I = model.Idec.data[setup.iZero];
+    double Snext;
+    if (!windowCornerAffordable(model, A, S, c, I, tables.T) || !nextStock(model, S, I, Snext)) return false;
+    return !(A - assetFloor(model, Snext, tables.T) < c + (I + model.FDC_multiplier * S));
+}
+
 HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, double S, int p, bool local,
                                           int nearest) const {
     DecisionWindows w;
@@ -317,6 +333,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                 for (int I = w.iLo; I <= w.iHi; ++I) {
                     const std::size_t r = std::size_t(I);
                     if (ws.rowCLo[r] > ws.rowCHi[r]) continue;
+                    if (I == iZero && ws.rowCHi[r] == 0 && !lowestAdjustPriced(A, S)) continue;
                     int rowC = 0, rowI = 0;
                     double v = best;
                     bool finite = false;

@@ -166,6 +166,7 @@ private:
     void readStates(int t, std::size_t begin, std::size_t end);
     void finishPeriod(int t);
     void localWindow(int c, int i, OptionWindow& w) const;
+    bool lowestAdjustPriced(double A, double S) const;
     void localWindows(SimulationWorkspace& ws, double A, double S, int p, DecisionWindows& w) const;
     int cIndexOf(double level) const;
     int iIndexOf(double level) const;
