@@ -253,16 +253,26 @@ DURABLES_API void durables_default_sim_options(durables_sim_options* options);
 
 /*
  * Simulates households first .. first + count - 1 of a solution of model.
- *   value         : the solve's value, durables_value_length(model) doubles (the same end-of-life fields)
- *   c_rule, i_rule: the solve's rules, durables_rule_length(model) doubles each; needed by local
- *                   search; the full search may take NULL, and given them it only works less
- *   A, S          : count initial assets and stocks, finite, S >= 0
- *   p             : count initial income states, 0 .. numPIstates - 1
+ * The lengths read are set by model's counts alone, never by the arrays: pass arrays solved for
+ * this very model (a caller holding a saved solution checks its arrays against the model's
+ * counts first; nothing here can tell a shorter array).
+ *   model         : as for durables_solve: every vector at its count, transitionM numPIstates^2,
+ *                   terminal_value numAstates x numSstates x numPIstates, survival numTstates - 1
+ *   value         : the solve's value, durables_value_length(model) doubles
+ *                   (numAstates x numSstates x numPIstates x numTstates, state (a, s, p) of period t
+ *                   at ((a*numSstates + s)*numPIstates + p)*numTstates + t), solved with the same
+ *                   end-of-life fields
+ *   c_rule, i_rule: the solve's rules, durables_rule_length(model) doubles each (numTstates - 1
+ *                   periods, the same layout); needed by local search; the full search may take
+ *                   NULL, and given them it only works less
+ *   A, S          : count doubles each: initial assets and stocks, finite, S >= 0
+ *   p             : count int64 initial income states, 0 .. numPIstates - 1
  *   first         : index of the first household, >= 0, with first + count <= 2^62 and
  *                   count x (numTstates - 1) <= 2^62
  *   seed          : key of the random numbers
  *   options       : NULL for the defaults
- *   panel         : the outputs (a NULL field is not recorded); may not be NULL itself
+ *   panel         : the outputs (a NULL field is not recorded), each written at (numTstates - 1) x
+ *                   count elements, period-major ([t*count + h]); may not be NULL itself
  *   stats         : NULL, or filled
  * Every row of transitionM and TSprobabilities must have finite, non-negative entries and a
  * positive sum (the draws need it; the solve does not). Returns DURABLES_OK or a status code; on an

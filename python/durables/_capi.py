@@ -5,8 +5,9 @@ of a failed call).
 
 The structures below mirror the header field by field, in the header's order
 and with the header's types; the prototypes give every exported function its
-argument and result types. Nothing here checks shapes: the public modules do
-that before they reach this layer. The status codes live in
+argument and result types. Every array handed to the library goes through
+``checked_doubles`` or ``checked_integers`` (the shape the model's counts
+give, C order, the library's element type). The status codes live in
 :mod:`durables.errors` (with the exceptions they become) and are imported
 here under their C names.
 
@@ -26,7 +27,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import DURABLES_OK, LibraryError, LibraryNotFound
+from .errors import DURABLES_OK, BadArgument, LibraryError, LibraryNotFound
 from .model import FIELDS
 
 # --------------------------------------------------------------------------
@@ -416,17 +417,75 @@ def doubles(arr: np.ndarray):
     return arr.ctypes.data_as(_dp) if arr.size else None
 
 
+def _converted(name: str, array, dtype, shape: tuple[int, ...]) -> np.ndarray:
+    try:
+        raw = np.asarray(array)
+    except (TypeError, ValueError):
+        raise BadArgument(f"{name} must be an array of numbers") from None
+    if raw.dtype.kind not in "biuf":
+        raise BadArgument(f"{name} must hold numbers, not {raw.dtype}")
+    if raw.shape != shape:
+        raise BadArgument(f"{name} must have shape {shape}, got {raw.shape}")
+    return np.ascontiguousarray(raw, dtype=dtype)
+
+
+# The library reads every array at the length the model's counts give
+# (include/durables/durables.h), never at the array's own: a shorter array,
+# another dtype or Fortran order would be read past its end or in the wrong
+# order. Every array the package passes goes through one of these.
+
+def checked_doubles(name: str, array, shape: tuple[int, ...]) -> np.ndarray:
+    """array as the library reads a double*: C-contiguous float64 of exactly
+    shape, or BadArgument naming it."""
+    return _converted(name, array, np.float64, shape)
+
+
+def checked_integers(name: str, array, shape: tuple[int, ...], dtype=np.int64) -> np.ndarray:
+    """array as the library reads an integer array: whole numbers only."""
+    raw = np.asarray(array)
+    if raw.dtype.kind not in "biu":
+        raise BadArgument(f"{name} must hold whole numbers, not {raw.dtype}")
+    return _converted(name, raw, dtype, shape)
+
+
+def solution_buffers(model, solution) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(value, c_rule, i_rule) of a solution at the lengths ``model``'s counts give."""
+    return (checked_doubles("value", solution.value, model.value_shape),
+            checked_doubles("c_rule", solution.c_rule, model.rule_shape),
+            checked_doubles("i_rule", solution.i_rule, model.rule_shape))
+
+
+def end_of_life_arrays(model, terminal_value=None, survival=None):
+    """The two end-of-life arrays as the library takes them (float64, C
+    order, the model's shapes), or None; BadArgument naming what is wrong."""
+    tv = sv = None
+    if terminal_value is not None:
+        tv = checked_doubles("terminal_value", terminal_value, model.value_shape[:3])
+        if np.isnan(tv).any():
+            raise BadArgument("terminal_value holds NaN")
+    if survival is not None:
+        sv = checked_doubles("survival", survival, (model.numTstates - 1,))
+        inside = (sv >= 0) & (sv <= 1)
+        if not inside.all():
+            k = int(np.flatnonzero(~inside)[0])
+            raise BadArgument(f"survival[{k}] = {sv[k]!r}: a survival probability must be from 0 to 1")
+    return tv, sv
+
+
 class CModel:
-    """A durables_model struct pointing into arrays it keeps alive."""
+    """A durables_model struct pointing into arrays it keeps alive, each at
+    the length the model's counts give."""
 
     def __init__(self, model, terminal_value=None, survival=None):
         model.validate()
         self.arrays = {}
         s = DurablesModel()
+        shapes = {"transitionM": (model.numPIstates, model.numPIstates),
+                  "TSprobabilities": (model.numTSvals,)}
         for name, (kind, _, _) in FIELDS.items():
             value = getattr(model, name)
             if kind in ("vector", "matrix"):
-                arr = np.ascontiguousarray(value, dtype=np.float64)
+                arr = checked_doubles(f"model.{name}", value, shapes.get(name, (np.asarray(value).size,)))
                 self.arrays[name] = arr
                 setattr(s, name, doubles(arr))
             else:
@@ -434,6 +493,7 @@ class CModel:
         s.numTstates, s.numAstates, s.numSstates = model.numTstates, model.numAstates, model.numSstates
         s.numPIstates, s.numCdecs, s.numIdecs = model.numPIstates, model.numCdecs, model.numIdecs
         s.numTSvals, s.wageHikeLength = model.numTSvals, model.wageHikeLength
+        terminal_value, survival = end_of_life_arrays(model, terminal_value, survival)
         for name, arr in (("terminal_value", terminal_value), ("survival", survival)):
             if arr is not None:
                 self.arrays[name] = arr
@@ -453,10 +513,10 @@ def budget(model, A, S, p, t, c, i, option) -> dict[str, np.ndarray]:
     """durables_budget of the choices given as equal-length arrays (option
     of durables_option): each field of BUDGET_FIELDS, a_next (count,
     numTSvals). LibraryError when the library refuses them."""
-    A, S, c, i = (np.ascontiguousarray(x, dtype=np.float64).ravel() for x in (A, S, c, i))
-    p, t = (np.ascontiguousarray(x, dtype=np.int64).ravel() for x in (p, t))
-    option = np.ascontiguousarray(option, dtype=np.int32).ravel()
-    n = A.size
+    n = np.asarray(A).size
+    A, S, c, i = (checked_doubles(name, np.ravel(x), (n,)) for name, x in (("A", A), ("S", S), ("c", c), ("i", i)))
+    p, t = (checked_integers(name, np.ravel(x), (n,)) for name, x in (("p", p), ("t", t)))
+    option = checked_integers("option", np.ravel(option), (n,), np.int32)
     out = {name: np.empty(n) for name in BUDGET_FIELDS[:-1]}
     out["a_next"] = np.empty((n, model.numTSvals))
     lib = library()

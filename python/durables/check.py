@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 
 from . import _capi, formats
-from .errors import DurablesError
+from .errors import DamagedFile, DurablesError
 from .model import NO_CHOICE, Model
 from .plausibility import PlausibilityWarning
 from .plots import plot_check, pyplot
@@ -224,6 +224,8 @@ def _load_solution(where: str | os.PathLike) -> Solution:
         raise CheckFailed(f"{path}: no solution there (write one with 'durables solve --out DIR')")
     try:
         solution = Solution.load(path)
+    except DamagedFile as exc:  # names the file and what is wrong
+        raise CheckFailed(str(exc)) from None
     except (OSError, ValueError, KeyError) as exc:
         raise CheckFailed(f"{path}: cannot read the solution: {exc}") from None
     if solution.model is None:
@@ -238,11 +240,12 @@ def _differing_fields(a: Model, b: Model) -> list[str]:
         else da[k] == db[k])]
 
 
-def _solve(model: Model, search: str, threads, progress: bool, label: str) -> Solution:
+def _solve(model: Model, search: str, threads, progress: bool, label: str,
+           end_of_life: dict) -> Solution:
     bar = ProgressBar(label=label, full_periods=2 if search == "windowed" else 0) if progress else None
     try:
         return solve(model, threads=threads, progress=bar if bar is not None else False,
-                     search=search)
+                     search=search, **end_of_life)
     finally:
         if bar is not None:
             bar.close()
@@ -298,22 +301,29 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
         mode = search or model.search
         model = model.replace(search=mode) if mode != model.search else model
         checked = None
+    # A saved solution is compared with solves of the same end of life.
+    end_of_life = ({} if checked is None else
+                   {"terminal_value": checked.terminal_value, "survival": checked.survival})
     steps = 2 + (checked is None and mode != "full")
     step = iter(range(1, steps + 1))
     if checked is None:
         if mode != "full":
-            checked = _solve(model, mode, threads, progress, f"{mode} solve ({next(step)}/{steps})")
-            full = _solve(model, "full", threads, progress, f"full solve ({next(step)}/{steps})")
+            checked = _solve(model, mode, threads, progress, f"{mode} solve ({next(step)}/{steps})",
+                             end_of_life)
+            full = _solve(model, "full", threads, progress, f"full solve ({next(step)}/{steps})",
+                          end_of_life)
         else:
             full = checked = _solve(model, "full", threads, progress,
-                                    f"full solve ({next(step)}/{steps})")
+                                    f"full solve ({next(step)}/{steps})", end_of_life)
     else:
-        full = _solve(model, "full", threads, progress, f"full solve ({next(step)}/{steps})")
+        full = _solve(model, "full", threads, progress, f"full solve ({next(step)}/{steps})",
+                      end_of_life)
     with warnings.catch_warnings():
         # The model's own warnings were given; one ulp more says nothing new.
         warnings.simplefilter("ignore", PlausibilityWarning)
         nudged = model.replace(beta=float(np.nextafter(model.beta, np.inf)))
-        probe = _solve(nudged, mode, threads, progress, f"one-ulp probe ({next(step)}/{steps})")
+        probe = _solve(nudged, mode, threads, progress, f"one-ulp probe ({next(step)}/{steps})",
+                       end_of_life)
 
     windows = _window_edges(model, checked) if mode == "windowed" else None
     table = _table(model, checked, full, probe, windows, pd, mode)
@@ -443,6 +453,8 @@ def _totals(checked, windows, table) -> dict[str, Any]:
                                                  "i_top", "i_bottom", "s_above", "a_above",
                                                  "a_below")}
     totals["state_periods"] = int(states.sum())
+    feasible = checked.c_rule != NO_CHOICE
+    totals["infeasible"] = float(np.mean(~feasible)) if feasible.size else 0.0
     totals["rules_differ_count"] = int(round(totals["rules_differ"] * states.sum()))
     for col in ("loss_max", "loss_max_pct"):
         x = table[col].to_numpy()
@@ -498,6 +510,11 @@ def _euler_verdict(errors, mode) -> str:
 def _verdicts(model, mode, tot, errors=None) -> list[str]:
     lines = []
     T = model.Tstates
+    if tot["state_periods"] and tot["infeasible"] == 1:
+        # Every finding below would be about states that choose nothing.
+        return ["WARNING: feasibility: 100% of state-periods have no feasible choice: every "
+                "asset level is below the floor or no choice is affordable; nothing else is "
+                "checked (docs/model.md, \"The Bellman equation\")"]
 
     def at(key):
         t = tot.get(key + "_t")
@@ -539,6 +556,8 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
                          "sit on an edge of their window: a wider window may find better")
         else:
             lines.append(f"ok: window edges: no windowed choice{known} sits on an edge of its window")
+    lines.append(f"ok: feasibility: {_pct(tot['infeasible'])} of state-periods have no feasible "
+                 "choice" if tot["infeasible"] else "ok: feasibility: every state has a feasible choice")
     edges = (
         ("c_top", f"consumption grid: {{}} of state-periods choose the top of Cdec "
                   f"({model.Cdec[-1]:g}); extend Cdec upward",

@@ -84,6 +84,10 @@ def run(solution, households: int, seed: int, initial, search: str, threads: int
     threads, _ = resolve_threads(threads)
     mode = search_mode(search, solution)
     A, S, p = initial_states(model, households, seed, initial, first)
+    A = _capi.checked_doubles("initial A", A, (households,))
+    S = _capi.checked_doubles("initial S", S, (households,))
+    p = _capi.checked_integers("initial p", p, (households,))
+    value, c_rule, i_rule = _capi.solution_buffers(model, solution)
     lib = _capi.library()
     cm = _capi.CModel(model, solution.terminal_value, solution.survival)
     periods = model.numTstates - 1
@@ -100,9 +104,6 @@ def run(solution, households: int, seed: int, initial, search: str, threads: int
     opts.search = SEARCHES[mode]
     opts.compare_local = int(bool(compare_local))
     stats = _capi.DurablesSimStats()
-    value = np.ascontiguousarray(solution.value, dtype=np.float64)
-    c_rule = np.ascontiguousarray(solution.c_rule, dtype=np.float64)
-    i_rule = np.ascontiguousarray(solution.i_rule, dtype=np.float64)
 
     def call(function) -> int:
         opts.progress = function

@@ -18,6 +18,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import formats
+from ._capi import checked_doubles
 from .errors import BadArgument, DamagedFile
 from .model import NO_CHOICE, Model
 
@@ -30,6 +31,10 @@ CORNERED_VALUE = -1e300
 #: The axes of value, c_rule and i_rule: (name, grid field, meaning).
 AXES = (("a", "Astates", "assets"), ("s", "Sstates", "durable stock"),
         ("p", "PIstates", "log permanent-income state"), ("t", "Tstates", "period"))
+
+
+def _same_bits(a: np.ndarray, b: np.ndarray) -> bool:
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), np.ascontiguousarray(b).view(np.uint64))
 
 
 class State(NamedTuple):
@@ -81,7 +86,15 @@ class Solution:
                 if self.model is None:
                     raise BadArgument(f"{name} is needed when no model is given")
                 setattr(self, name, getattr(self.model, name))
-            setattr(self, name, np.asarray(getattr(self, name), dtype=np.float64))
+            grid = np.asarray(getattr(self, name), dtype=np.float64)
+            setattr(self, name, grid)
+            # The library reads the arrays at the model's counts: a grid of
+            # the arrays that is not the model's would let it read past them.
+            if self.model is not None and not _same_bits(grid, getattr(self.model, name)):
+                mine = getattr(self.model, name)
+                raise BadArgument(f"model.{name} has {mine.size} points but the arrays' {name} "
+                                  f"{grid.size}" if mine.size != grid.size else
+                                  f"model.{name} differs from the arrays' {name}")
         shape = (self.Astates.size, self.Sstates.size, self.PIstates.size, self.Tstates.size)
         for name, want in (("value", shape), ("c_rule", shape[:3] + (shape[3] - 1,)),
                            ("i_rule", shape[:3] + (shape[3] - 1,))):
@@ -90,10 +103,10 @@ class Solution:
                 got = getattr(arr, "shape", type(arr).__name__)
                 raise BadArgument(f"{name} must have shape {want} (assets, stock, income, "
                                  f"period), got {got}")
-        if self.terminal_value is not None and self.terminal_value.shape != shape[:3]:
-            raise BadArgument(f"terminal_value must have shape {shape[:3]}, got {self.terminal_value.shape}")
-        if self.survival is not None and self.survival.shape != (shape[3] - 1,):
-            raise BadArgument(f"survival must have shape {(shape[3] - 1,)}, got {self.survival.shape}")
+        if self.terminal_value is not None:
+            self.terminal_value = checked_doubles("terminal_value", self.terminal_value, shape[:3])
+        if self.survival is not None:
+            self.survival = checked_doubles("survival", self.survival, (shape[3] - 1,))
 
     def __repr__(self) -> str:
         grids = ", ".join(f"{g}[{getattr(self, g).size}]" for _, g, _ in AXES)

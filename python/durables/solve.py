@@ -20,6 +20,7 @@ from typing import Any, Callable
 import numpy as np
 
 from . import _capi
+from ._capi import end_of_life_arrays
 from ._atomic import atomic_write_text
 from .errors import DURABLES_ERROR_INTERNAL, DURABLES_OK, BadArgument, FolderRefused, LibraryError, OutputError
 from .model import SEARCH_MODES, Model
@@ -50,30 +51,6 @@ def validate(model: Model, strict: bool = False) -> list[str]:
     if status != DURABLES_OK:
         raise _capi.error(lib, status)
     return warn_or_raise(model, strict)
-
-
-def end_of_life_arrays(model: Model, terminal_value=None, survival=None):
-    """The two end-of-life arrays as the library takes them (float64, C
-    order, the right shapes), or None; BadArgument naming what is wrong."""
-    out = []
-    for name, arr, shape in (("terminal_value", terminal_value, model.value_shape[:3]),
-                             ("survival", survival, (model.numTstates - 1,))):
-        if arr is None:
-            out.append(None)
-            continue
-        try:
-            a = np.ascontiguousarray(arr, dtype=np.float64)
-        except (TypeError, ValueError):
-            raise BadArgument(f"{name} must be an array of numbers") from None
-        if a.shape != shape:
-            raise BadArgument(f"{name} must have shape {shape}, got {a.shape}")
-        if name == "survival" and not np.all((a >= 0) & (a <= 1)):
-            k = int(np.flatnonzero(~((a >= 0) & (a <= 1)))[0])
-            raise BadArgument(f"survival[{k}] = {a[k]!r}: a survival probability must be from 0 to 1")
-        if name == "terminal_value" and np.isnan(a).any():
-            raise BadArgument("terminal_value holds NaN")
-        out.append(a)
-    return out[0], out[1]
 
 
 def solve(model: Model, threads: int | None = None, progress: bool | Callable[[int, int], Any] = True,

@@ -52,7 +52,7 @@ def one_line_error(run, *words):
     ("model.Astates", np.linspace(-2.0, 12.0, 60)),        # more points than the arrays
     ("model.Sstates", np.linspace(0.1, 4.0, 3)),            # fewer
     ("model.Tstates", np.arange(9.0)),                      # another life
-    ("model.PIstates", np.zeros(5)),
+    ("model.PIstates", np.array([-0.3, 0.0, 0.3])),           # as many points, other values
 ])
 def test_an_edited_solution_file_is_refused_naming_the_field(solved, tmp_path, field, value):
     path = edited(solved / "solution.npz", tmp_path / "solution.npz", **{field: value})
@@ -74,9 +74,12 @@ def test_arrays_of_any_layout_reach_the_library_as_the_model_implies(small_solut
                                 i_rule=small_solution.i_rule[::-1][::-1])
     again = durables.simulate(fortran, households=200, seed=3, threads=2)
     assert all(np.array_equal(base.fields[k], again.fields[k]) for k in base.fields)
-    with pytest.raises(BadArgument, match="value"):
-        durables.Solution(model=model, value=small_solution.value[:-1], c_rule=small_solution.c_rule,
-                          i_rule=small_solution.i_rule, Astates=model.Astates[:-1])
+    with pytest.raises(BadArgument, match="model.Astates has 16 points but the arrays' Astates 15"):
+        durables.Solution(model=model, value=small_solution.value[:-1], c_rule=small_solution.c_rule[:-1],
+                          i_rule=small_solution.i_rule[:-1], Astates=model.Astates[:-1])
+    with pytest.raises(BadArgument, match="value must have shape"):
+        durables.Solution(model=model, value=small_solution.value[..., :-1], c_rule=small_solution.c_rule,
+                          i_rule=small_solution.i_rule)
 
 
 def test_end_of_life_arrays_in_any_layout(small_model):
@@ -84,9 +87,10 @@ def test_end_of_life_arrays_in_any_layout(small_model):
     survival = np.full(small_model.numTstates - 1, 0.95)
     solution = durables.solve(small_model, threads=2, progress=False, terminal_value=bequest, survival=survival)
     base = durables.simulate(solution, households=300, seed=1, threads=2)
+    narrow = np.clip(bequest, -1e30, None).astype(np.float32)
     layouts = [
         (np.asfortranarray(bequest), survival[::-1].copy()[::-1]),        # Fortran order, a reversed view
-        (bequest.astype(np.float32).astype(np.float64), survival),         # float32 read as float64
+        (narrow.astype(np.float64), survival),                              # float32 read as float64
     ]
     for terminal_value, surv in layouts:
         other = durables.Solution(model=small_model, value=solution.value, c_rule=solution.c_rule,
@@ -95,7 +99,7 @@ def test_end_of_life_arrays_in_any_layout(small_model):
         if terminal_value.flags.f_contiguous and not terminal_value.flags.c_contiguous:
             assert all(np.array_equal(base.fields[k], panel.fields[k]) for k in base.fields)
     single = durables.Solution(model=small_model, value=solution.value, c_rule=solution.c_rule,
-                               i_rule=solution.i_rule, terminal_value=bequest.astype(np.float32))
+                               i_rule=solution.i_rule, terminal_value=narrow)
     assert single.terminal_value.dtype == np.float64 and single.terminal_value.flags.c_contiguous
     durables.simulate(single, households=50, seed=1, threads=2)
     for bad in (bequest[:-1], bequest.ravel(), bequest[..., None]):
@@ -166,17 +170,11 @@ def test_the_csv_disk_estimate_is_near_what_is_written(tmp_path, small_model):
 # Verdicts on models with nothing feasible
 # --------------------------------------------------------------------------
 
-def nothing_feasible(tmp_path):
-    """The small model with every asset level far below the floor."""
-    text = SMALL.read_text().replace("Astates = [{linspace = [-2.0, -0.5, 4]}, {logspace = [0.0, 12.0, 12], "
-                                      "shift = 1.0}]", "Astates = {linspace = [-90.0, -80.0, 6]}")
-    path = tmp_path / "none.toml"
-    path.write_text(text)
-    return path
-
-
 def test_check_says_when_no_state_has_a_feasible_choice(tmp_path):
-    run = run_cli("check", nothing_feasible(tmp_path), "-q", "--out", tmp_path / "c", "--threads", "2")
+    """Zero the only consumption: its utility is minus infinity everywhere."""
+    path = tmp_path / "none.toml"
+    path.write_text(SMALL.read_text().replace("Cdec = {logspace = [0.05, 5.0, 30]}", "Cdec = [0.0]"))
+    run = run_cli("check", path, "-q", "--out", tmp_path / "c", "--threads", "2")
     assert run.returncode == 0, run.stderr
     assert "WARNING: feasibility: 100% of state-periods have no feasible choice" in run.stdout
     assert run.stdout.count("ok:") == 0, run.stdout
