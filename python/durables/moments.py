@@ -19,9 +19,11 @@ value whose share at or below it reaches the percentile; numpy's
 "inverted_cdf"). :func:`simulate_moments` accumulates the same moments
 range by range, for runs too large to hold as one panel: shares, the
 hazard and the percentiles of c and income are the same numbers, means the
-same up to the rounding of their sums; the
-percentiles of A and S come from fine histograms and are within half a
-bin (BINS bins over three grid spans) of the exact ones.
+same up to the rounding of their sums; the percentiles of A and S, once
+an age holds more than 4,096 distinct values, come from a histogram of
+BINS bins, first over three spans of the grid, its width doubled until it
+covers every household (those off the grid too): they are within half a
+bin of the exact ones.
 """
 
 from __future__ import annotations
@@ -145,7 +147,8 @@ def moments(panel, extra=None):
 
 class _Distribution:
     """The values of one field at one age: exact counts while they are few,
-    else a histogram over [lo, hi] (values outside fall in the end bins)."""
+    else a histogram of BINS bins over [lo, hi] that doubles its width,
+    merging pairs of bins, until it covers every value seen."""
 
     def __init__(self, lo: float | None, hi: float | None):
         self.lo, self.hi = lo, hi
@@ -167,9 +170,27 @@ class _Distribution:
             return
         self._bin(values, None)
 
+    def _cover(self, low: float, high: float) -> None:
+        """Doubles the range, up or down, until it holds [low, high]."""
+        while high > self.hi or low < self.lo:
+            width = self.hi - self.lo
+            merged = self.histogram.reshape(-1, 2).sum(axis=1)
+            self.histogram = np.zeros(BINS, dtype=np.int64)
+            if high > self.hi:          # the old bins become the lower half
+                self.histogram[: BINS // 2] = merged
+                self.hi = self.lo + 2 * width
+            else:                       # the upper half
+                self.histogram[BINS // 2:] = merged
+                self.lo = self.hi - 2 * width
+
     def _bin(self, values: np.ndarray, weights) -> None:
-        scaled = (np.asarray(values, dtype=np.float64) - self.lo) / (self.hi - self.lo) * BINS
-        k = np.clip(np.floor(scaled), 0, BINS - 1).astype(np.int64)
+        values = np.asarray(values, dtype=np.float64)
+        finite = values[np.isfinite(values)]
+        if finite.size:
+            self._cover(float(finite.min()), float(finite.max()))
+        scaled = (values - self.lo) / (self.hi - self.lo) * BINS
+        # Only an infinity, or the top of the range itself, lands beyond the bins.
+        k = np.clip(np.floor(np.nan_to_num(scaled, nan=0.0, posinf=BINS, neginf=-1)), 0, BINS - 1).astype(np.int64)
         self.histogram += np.bincount(k, weights=weights, minlength=BINS).astype(np.int64)
 
     def percentile(self, q: int) -> float:
