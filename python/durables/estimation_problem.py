@@ -18,6 +18,7 @@ import numpy as np
 from .catalogue import KINDS, check_known
 from .diagnostics import default_label, global_stage_size
 from .errors import ModelError
+from .initial import HOUSEHOLD_LIMIT
 from .parameters import ModelSource
 from .tasks import CallTask, PointTask, distribution_moments
 
@@ -112,6 +113,9 @@ class Targets:
                 raise ModelError(None, f"{self.where(row)}: {column} {raw.iloc[row]!r} is not a number")
         for row in np.flatnonzero(frame["value"].isna().to_numpy()):
             raise ModelError(None, f"{self.where(int(row))}: target moment {_label(frame, int(row))} has no value")
+        for row in np.flatnonzero(np.isinf(frame["value"].to_numpy())):
+            raise ModelError(None, f"{self.where(int(row))}: target moment {_label(frame, int(row))} has the "
+                             f"value {frame['value'].iloc[row]!r}; a target must be finite")
         seen: dict[tuple, int] = {}
         for row, key in enumerate(zip(frame["name"], frame["age"].fillna(-math.inf))):
             if key in seen:
@@ -274,11 +278,16 @@ class Estimation:
                                  f"got {value!r}")
         if not 0 < self.jacobian_step <= 0.5:
             raise ModelError("search.jacobian_step", "must lie in (0, 0.5] (a share of the bounds)")
+        # Checked here, before the global stage: the simulation would refuse them only then.
         if self.households is not None and (isinstance(self.households, bool)
                                             or not isinstance(self.households, int)
-                                            or self.households < 0):
-            raise ModelError("simulation.households", f"must be a whole number >= 0, got "
+                                            or not 0 <= self.households <= HOUSEHOLD_LIMIT):
+            raise ModelError("simulation.households", f"must be a whole number from 0 to 2^62, got "
                              f"{self.households!r}")
+        if (isinstance(self.seed, bool) or not isinstance(self.seed, int)
+                or not 0 <= self.seed < 2**64):
+            raise ModelError("simulation.seed", f"must be a whole number from 0 to 2^64 - 1, got "
+                             f"{self.seed!r}")
 
     def check_targets(self) -> None:
         """Refuses a target the moments cannot give (its name, or its age),

@@ -23,7 +23,7 @@ from ._atomic import atomic_file, atomic_write_text
 from .errors import DamagedFile, ModelError
 from .model import FIELDS, MINUS_INFINITY, NO_CHOICE, Model
 
-__all__ = ["atomic_file", "atomic_write_text", "write_npz", "read_npz", "write_csv", "read_csv",
+__all__ = ["atomic_file", "atomic_write_text", "write_npz", "write_arrays", "read_npz", "write_csv", "read_csv",
            "CSV_COLUMNS"]
 
 CSV_COLUMNS = ("t", "T", "a", "A", "s", "S", "p", "PI", "feasible", "adjust", "value", "c", "i")
@@ -48,13 +48,25 @@ def write_npz(path: str | os.PathLike, solution) -> Path:
         for name, v in solution.model.to_dict().items():
             arrays[f"model.{name}"] = np.asarray(v)
     with atomic_file(path, "wb") as fh:
-        # np.savez's own archive, closed also when a write fails (np.savez
-        # leaves it to the garbage collector, which then complains).
-        with zipfile.ZipFile(fh, mode="w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
-            for name, arr in arrays.items():
-                with zf.open(name + ".npy", "w", force_zip64=True) as entry:
-                    np.lib.format.write_array(entry, np.asanyarray(arr), allow_pickle=False)
+        write_arrays(fh, arrays)
     return path
+
+
+def write_arrays(fh, arrays: dict[str, Any]) -> None:
+    """np.savez's archive into an open file, closed also when a write fails
+    (np.savez leaves it to the garbage collector, which then complains
+    "Exception ignored in ZipFile.__del__")."""
+    zf = zipfile.ZipFile(fh, mode="w", compression=zipfile.ZIP_STORED, allowZip64=True)
+    try:
+        for name, arr in arrays.items():
+            with zf.open(name + ".npy", "w", force_zip64=True) as entry:
+                np.lib.format.write_array(entry, np.asanyarray(arr), allow_pickle=False)
+    except BaseException:
+        # The archive is abandoned: closing it would write its directory
+        # into a file that is being removed (and fail again on a full disk).
+        zf.fp = None
+        raise
+    zf.close()
 
 
 def _readable_file(path: Path) -> None:

@@ -92,12 +92,16 @@ def _entry(where: str, key: str, value: Any, income: bool):
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         if not math.isfinite(value):
             raise ModelError(name, f"must be finite, got {value!r}")
-        return float(value)
-    if (isinstance(value, (list, tuple)) and len(value) == 2
+        entry: float | list[float] = float(value)
+    elif (isinstance(value, (list, tuple)) and len(value) == 2
             and all(isinstance(v, numbers.Real) and not isinstance(v, bool) and math.isfinite(v)
                     for v in value) and value[0] <= value[1]):
-        return [float(value[0]), float(value[1])]
-    raise ModelError(name, f"must be a number or a range [low, high] with low <= high, got {value!r}")
+        entry = [float(value[0]), float(value[1])]
+    else:
+        raise ModelError(name, f"must be a number or a range [low, high] with low <= high, got {value!r}")
+    if key == "S" and min(entry if isinstance(entry, list) else [entry]) < 0:
+        raise ModelError(name, f"is {value!r}; a durable stock cannot be negative")
+    return entry
 
 
 def initial_table(table: dict | None) -> dict | None:

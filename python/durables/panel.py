@@ -19,7 +19,7 @@ from typing import Any, Callable
 import numpy as np
 
 from .errors import BadArgument, DamagedFile
-from .formats import atomic_file
+from .formats import atomic_file, write_arrays
 
 __all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS", "parquet_missing"]
 
@@ -250,7 +250,7 @@ class Panel:
         arrays["search"] = np.str_(self.search or "")
         arrays["local_differs"] = np.float64(np.nan if self.local_differs is None else self.local_differs)
         with atomic_file(path, "wb") as fh:
-            np.savez(fh, **arrays)
+            write_arrays(fh, arrays)
         return Path(path)
 
     @classmethod
@@ -261,6 +261,14 @@ class Panel:
                 fields = {n[len("field."):]: data[n] for n in data.files if n.startswith("field.")}
                 if not fields or "ages" not in data.files:
                     raise DamagedFile(path, "not a durables panel (no fields or no ages)")
+                for name, arr in fields.items():
+                    if name not in PANEL_FIELDS:
+                        raise DamagedFile(path, f"field.{name} is not a field of a panel")
+                    # Numbers only; the codes, indices and flag bits whole numbers.
+                    kinds = "biu" if PANEL_FIELDS[name][0] == np.int32 else "biuf"
+                    if arr.dtype.kind not in kinds:
+                        raise DamagedFile(path, f"field.{name} holds {arr.dtype}, not "
+                                          + ("whole numbers" if kinds == "biu" else "numbers"))
                 differs = float(data["local_differs"])
                 return cls(fields, data["ages"], first=int(data["first"]), seed=int(data["seed"]),
                            search=str(data["search"]) or None,

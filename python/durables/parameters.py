@@ -165,7 +165,7 @@ def read_points(path: str | os.PathLike) -> list[dict[str, float]]:
     """Points from a CSV file: a header of keys, one point per row."""
     path = Path(path)
     try:
-        with path.open(newline="", encoding="utf-8") as f:
+        with path.open(newline="", encoding="utf-8-sig") as f:  # a byte-order mark is no part of a key
             rows = list(csv.reader(f))
     except (OSError, UnicodeDecodeError) as exc:
         raise ModelError(None, f"cannot read the points file: {exc}", str(path)) from None
