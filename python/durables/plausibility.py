@@ -47,7 +47,11 @@ def plausibility_warnings(model) -> list[str]:
     if model.AfloorFnVersion == 0 and not 0 <= model.downpaymentR <= 1:
         out.append(f"downpaymentR = {model.downpaymentR!r} lies outside 0 .. 1: the collateral "
                    "constraint lets the household borrow (1 - downpaymentR) of its stock "
-                   + ("or more" if model.downpaymentR < 0 else "and forces it to save beyond it"))
+                   + ("or more; and a larger purchase then raises the borrowing limit by more "
+                      "than it costs, so a purchase can be affordable above one that is not, "
+                      "where the search stops: the full search is then not the exact optimum on "
+                      "the grids (docs/model.md, \"Search modes\")"
+                      if model.downpaymentR < 0 else "and forces it to save beyond it"))
     if model.FDC_multiplier >= 1:
         out.append(f"FDC_multiplier = {model.FDC_multiplier!r}: adjusting costs at least the whole "
                    "durable stock held (a few percent is usual)")
