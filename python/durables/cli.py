@@ -167,10 +167,16 @@ def _end_of_life(model, bequest: str | None, survival: str | None) -> dict:
         try:
             out["survival"] = np.full(model.numTstates - 1, float(survival))
         except ValueError:
+            import io
+
+            from .formats import InputError, read_input
             try:
-                out["survival"] = np.loadtxt(survival, dtype=np.float64, ndmin=1)
-            except (OSError, ValueError) as exc:
-                raise CommandError(f"--survival: {survival}: neither a probability nor a readable file of "
+                text = read_input(survival, "survival file").decode("utf-8")
+                out["survival"] = np.loadtxt(io.StringIO(text), dtype=np.float64, ndmin=1)
+            except InputError as exc:
+                raise CommandError(f"--survival: {exc}", EXIT_USAGE) from None
+            except (UnicodeDecodeError, ValueError) as exc:
+                raise CommandError(f"--survival: {survival}: neither a probability nor a file of "
                                    f"numbers ({exc})", EXIT_USAGE) from None
     try:  # refused here, before the results folder is touched
         end_of_life_arrays(model, out.get("terminal_value"), out.get("survival"))

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 
 from ._atomic import atomic_file, atomic_write_text
-from .errors import DamagedFile, ModelError
+from .errors import DamagedFile, DurablesError, ModelError
 from .model import FIELDS, MINUS_INFINITY, NO_CHOICE, Model
 
 __all__ = ["atomic_file", "atomic_write_text", "write_npz", "write_arrays", "read_npz", "write_csv", "read_csv",
@@ -67,6 +67,75 @@ def write_arrays(fh, arrays: dict[str, Any]) -> None:
         zf.fp = None
         raise
     zf.close()
+
+
+#: Seconds a FIFO is given to deliver its first bytes (nobody may ever write into it).
+INPUT_WAIT = 10.0
+#: The most bytes read from an input file (a FIFO fed from /dev/zero never ends).
+INPUT_LIMIT = 256 * 2**20
+
+
+class InputError(DurablesError, ValueError):
+    """An input file cannot be read: not a file or pipe, too large, or a
+    FIFO nobody writes into. The message names the file."""
+
+
+def read_input(path: str | os.PathLike, what: str = "input file", limit: int | None = None) -> bytes:
+    """The bytes of an input file, never blocking for long and never without
+    end: a regular file, or a pipe or FIFO (process substitution, ``cat x |``)
+    read until its writer closes it, given up after INPUT_WAIT seconds
+    without a byte; a device (/dev/zero) or folder is refused, and so is
+    anything longer than ``limit`` bytes (INPUT_LIMIT)."""
+    limit = INPUT_LIMIT if limit is None else limit
+    shown = os.fsdecode(os.fspath(path))
+    try:
+        st = os.stat(path)
+        if stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as fh:
+                raw = fh.read(limit + 1)
+        elif stat.S_ISFIFO(st.st_mode):
+            raw = _read_pipe(path, shown, what, limit)
+        else:
+            raise InputError(f"{shown}: the {what} is not a regular file or a pipe (a device such as "
+                             "/dev/zero never ends)")
+    except OSError as exc:
+        raise InputError(f"{shown}: cannot read the {what}: {exc.strerror or exc}") from None
+    if len(raw) > limit:
+        raise InputError(f"{shown}: the {what} is longer than {limit:,} bytes")
+    return raw
+
+
+def _read_pipe(path, shown: str, what: str, limit: int) -> bytes:
+    import select
+    import time
+
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # an ordinary open waits for a writer
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN | select.POLLHUP)
+        chunks, size = [], 0
+        deadline = time.monotonic() + INPUT_WAIT
+        while size <= limit:
+            # A FIFO that has never had a writer reports nothing: its end
+            # (POLLHUP) comes only after a writer has come and gone.
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise InputError(f"{shown}: nothing was written into the {what} (a FIFO) within "
+                                 f"{INPUT_WAIT:g} s")
+            if not poller.poll(left * 1000):
+                continue
+            try:
+                chunk = os.read(fd, 1 << 20)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+            size += len(chunk)
+            deadline = time.monotonic() + INPUT_WAIT
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
 
 
 def _readable_file(path: Path) -> None:

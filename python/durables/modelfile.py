@@ -38,7 +38,6 @@ import os
 import re
 import tomllib
 from importlib import resources
-from pathlib import Path
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
@@ -402,13 +401,14 @@ def plan_model(text: str, source: str | None = None) -> ModelPlan:
 def read_model_text(path: str | os.PathLike) -> str:
     """The text of a model file, read once (a FIFO or process substitution
     can be read only once); ModelError when it cannot be read."""
-    path = Path(path)
+    from .formats import InputError, read_input
+
     try:
-        with open(path, "rb") as fh:
-            raw = fh.read()
-        return raw.decode("utf-8")
-    except (OSError, UnicodeDecodeError) as exc:
-        raise ModelError(None, f"cannot read the model file: {exc}", str(path)) from None
+        return read_input(path, "model file").decode("utf-8")
+    except InputError as exc:
+        raise ModelError(None, str(exc)) from None
+    except UnicodeDecodeError as exc:
+        raise ModelError(None, f"cannot read the model file: {exc}", os.fsdecode(path)) from None
 
 
 def loads_model(text: str, source: str | None = None) -> Model:

@@ -203,15 +203,26 @@ def test_an_undecodable_out_path_under_a_strict_stdout(solved, tmp_path):
         assert "\\xff" in run.stdout, run.stdout
 
 
-@pytest.mark.parametrize("command", ["info", "survival"])
-def test_a_fifo_or_device_as_an_input_does_not_block(tmp_path, command):
+def test_a_fifo_nobody_writes_into_or_a_device_as_an_input_is_refused(tmp_path, monkeypatch, capsys):
+    from durables import cli, formats
+
+    monkeypatch.setattr(formats, "INPUT_WAIT", 0.5)
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     for source in (fifo, "/dev/zero"):
-        args = (("info", source) if command == "info" else
-                ("solve", SMALL, "--out", tmp_path / "out", "-q", "--survival", source))
-        run = run_cli(*args, timeout=60, env={"DURABLES_INPUT_WAIT": "1"})
-        one_line_error(run, str(source))
+        for args in (["info", str(source)],
+                     ["solve", str(SMALL), "--out", str(tmp_path / "out"), "-q", "--survival", str(source)]):
+            assert cli.main(args) == 2, args
+            err = capsys.readouterr().err.strip().splitlines()
+            assert len(err) == 1 and str(source) in err[0], err
+    assert not (tmp_path / "out").exists()
+    # A FIFO that is written into is read to its end.
+    writer = subprocess.Popen(["sh", "-c", f"sleep 0.2; printf '0.9\\n%.0s' 1 2 3 4 5 6 7 > '{fifo}'"])
+    try:
+        assert cli.main(["solve", str(SMALL), "--out", str(tmp_path / "out"), "-q", "--survival", str(fifo)]) == 0
+    finally:
+        writer.wait(timeout=30)
+    assert np.array_equal(durables.Solution.load(tmp_path / "out" / "solution.npz").survival, np.full(7, 0.9))
 
 
 # --------------------------------------------------------------------------
