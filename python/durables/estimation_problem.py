@@ -7,6 +7,7 @@ target moments, and how each evaluation runs (docs/estimation.md).
 from __future__ import annotations
 
 import dataclasses
+import io
 import math
 import os
 import tomllib
@@ -18,6 +19,7 @@ import numpy as np
 from .catalogue import KINDS, check_known
 from .diagnostics import default_label, global_stage_size
 from .errors import ModelError
+from .formats import InputError, read_input
 from .initial import HOUSEHOLD_LIMIT
 from .parameters import ModelSource
 from .tasks import CallTask, PointTask, distribution_moments
@@ -199,7 +201,10 @@ def load_targets(path: str | os.PathLike, **kwargs) -> Targets:
 
     path = Path(path)
     try:
-        frame = pd.read_csv(path, float_precision="round_trip", skipinitialspace=True)
+        frame = pd.read_csv(io.BytesIO(read_input(path, "targets file")), float_precision="round_trip",
+                            skipinitialspace=True)
+    except InputError as exc:
+        raise ModelError(None, str(exc)) from None
     except (OSError, ValueError) as exc:
         raise ModelError(None, f"cannot read the target moments: {exc}", str(path)) from None
     return Targets(frame, source=str(path), **kwargs)
@@ -207,7 +212,9 @@ def load_targets(path: str | os.PathLike, **kwargs) -> Targets:
 
 def _matrix_file(path: Path) -> np.ndarray:
     try:
-        return np.loadtxt(path, delimiter=",", ndmin=2)
+        return np.loadtxt(io.BytesIO(read_input(path, "matrix file")), delimiter=",", ndmin=2)
+    except InputError as exc:
+        raise ModelError(None, str(exc)) from None
     except (OSError, ValueError) as exc:
         raise ModelError(None, f"cannot read the matrix: {exc}", str(path)) from None
 
@@ -351,7 +358,9 @@ def load_estimation(path: str | os.PathLike) -> Estimation:
     path = Path(path)
     where = str(path)
     try:
-        doc = tomllib.loads(path.read_text(encoding="utf-8"))
+        doc = tomllib.loads(read_input(path, "estimation file").decode("utf-8"))
+    except InputError as exc:
+        raise ModelError(None, str(exc)) from None
     except (OSError, UnicodeDecodeError) as exc:
         raise ModelError(None, f"cannot read the estimation file: {exc}", where) from None
     except tomllib.TOMLDecodeError as exc:

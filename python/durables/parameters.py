@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import copy
 import csv
+import io
 import itertools
 import os
 from pathlib import Path
@@ -164,9 +165,13 @@ def grid_points(settings: list[tuple[str, list[float]]]) -> list[dict[str, float
 def read_points(path: str | os.PathLike) -> list[dict[str, float]]:
     """Points from a CSV file: a header of keys, one point per row."""
     path = Path(path)
-    try:
-        with path.open(newline="", encoding="utf-8-sig") as f:  # a byte-order mark is no part of a key
-            rows = list(csv.reader(f))
+    from .formats import InputError, read_input
+
+    try:  # a byte-order mark is no part of a key
+        rows = list(csv.reader(io.StringIO(read_input(path, "points file").decode("utf-8-sig"),
+                                           newline="")))
+    except InputError as exc:
+        raise ModelError(None, str(exc)) from None
     except (OSError, UnicodeDecodeError) as exc:
         raise ModelError(None, f"cannot read the points file: {exc}", str(path)) from None
     rows = [r for r in rows if any(cell.strip() for cell in r)]
