@@ -462,7 +462,19 @@ def _status(exc: BaseException) -> int:
     return EXIT_FAILED
 
 
+def _printable_streams() -> None:
+    """Paths that are not text in the locale's encoding (a byte that is not
+    UTF-8 in a file name) print as escapes, never as an encoding error after
+    the work is done."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="backslashreplace")
+        except (AttributeError, ValueError, OSError):  # not a text file of the io module
+            pass
+
+
 def main(argv: list[str] | None = None) -> int:
+    _printable_streams()
     try:
         parser = build_parser()
         args = parser.parse_args(argv)

@@ -200,7 +200,7 @@ def test_an_undecodable_out_path_under_a_strict_stdout(solved, tmp_path):
                  ("check", "--solution", out, "-q", "--threads", "2")):
         run = run_cli(*args, env=env)
         assert run.returncode == 0 and "Traceback" not in run.stderr, (args, run.stderr)
-        assert "\\xff" in run.stdout, run.stdout
+        assert "out\\udcff" in run.stdout, run.stdout
 
 
 def test_a_fifo_nobody_writes_into_or_a_device_as_an_input_is_refused(tmp_path, monkeypatch, capsys):
