@@ -333,10 +333,15 @@ def cmd_simulate(args) -> int:
         solution, args.out, households=args.households, seed=args.seed, search=search,
         threads=args.threads, compare_local=args.compare_local and search == "windowed", ages=ages,
         force=args.force, progress=not args.quiet, formats=formats, euler=args.euler)
-    share = float(panel.adjusts.mean()) if panel.periods else 0.0
-    print(f"simulated {panel.households:,} households x {panel.periods} periods in {seconds:.2f} s; "
-          f"adjusters {share:.1%} of household-periods; mean assets at the end "
-          f"{float(panel.a_next[:, -1].mean()) if panel.periods else float('nan'):.3f}")
+    if panel.households and panel.periods and np.all(panel.A[:, 0] < model.Astates[0]):
+        print(f"durables: warning: every household starts below the asset grid (A below Astates[0] = "
+              f"{model.Astates[0]:g}), where the solve has no states; check the "
+              "[simulation] table's A", file=sys.stderr)
+    summary = f"simulated {panel.households:,} households x {panel.periods} periods in {seconds:.2f} s"
+    if panel.households and panel.periods:
+        summary += (f"; adjusters {float(panel.adjusts.mean()):.1%} of household-periods; mean assets "
+                    f"at the end {float(panel.a_next[:, -1].mean()):.3f}")
+    print(summary)
     if panel.euler is not None:
         print(panel.euler.verdict())
     if panel.local_differs is not None:

@@ -69,7 +69,8 @@ def plot_adjuster_share(moments, fig=None):
     ax = fig.add_subplot(1, 1, 1)
     age, share = _series(moments, "adjuster_share")
     ax.plot(age, share, marker="o", ms=3)
-    ax.set_ylim(0, max(1e-9, float(np.nanmax(share))) * 1.05 if share.size else 1)
+    drawn = share[~np.isnan(share)]  # NaN: an age without households
+    ax.set_ylim(0, max(1e-9, float(drawn.max())) * 1.05 if drawn.size else 1)
     ax.set_xlabel("age (time-state value T)")
     ax.set_ylabel("share that buys or sells")
     ax.set_title("Durable adjusters by age")
@@ -98,7 +99,7 @@ def plot_wealth_distribution(panel, ages=None, bins: int = 60, fig=None):
     values = panel.A[:, columns]
     edges = np.linspace(np.min(values), np.max(values), bins + 1) if values.size else bins
     for t in columns:
-        ax.hist(panel.A[:, t], bins=edges, histtype="step", lw=1.5, density=True,
+        ax.hist(panel.A[:, t], bins=edges, histtype="step", lw=1.5, density=panel.households > 0,
                 label=f"age {panel.ages[t]:g}")
     ax.set_xlabel("assets A (units of income)")
     ax.set_ylabel("density")
