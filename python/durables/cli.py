@@ -321,10 +321,13 @@ def cmd_simulate(args) -> int:
             raise CommandError(f"--ages: {unknown[0]:g} is not the time-state value of a decision period "
                                f"({solution.Tstates[0]:g} .. {solution.Tstates[-2]:g})", EXIT_USAGE)
     search = search_mode(args.search, solution)
-    if not args.quiet:
-        used = threads_text(resolve_threads(args.threads)[0], args.threads)
-        print(f"simulating {args.households:,} households of {name} over {model.numTstates - 1} periods "
-              f"({search} search, seed {args.seed}, {used})", file=sys.stderr)
+
+    def announce():
+        if not args.quiet:
+            used = threads_text(resolve_threads(args.threads)[0], args.threads)
+            print(f"simulating {args.households:,} households of {name} over {model.numTstates - 1} periods "
+                  f"({search} search, seed {args.seed}, {used})", file=sys.stderr)
+
     formats = args.formats
     if formats is not None and "parquet" in formats and parquet_missing():
         print(f"durables: parquet skipped: {parquet_missing()}", file=sys.stderr)
@@ -332,7 +335,7 @@ def cmd_simulate(args) -> int:
     panel, seconds, written = simulate_to_folder(
         solution, args.out, households=args.households, seed=args.seed, search=search,
         threads=args.threads, compare_local=args.compare_local and search == "windowed", ages=ages,
-        force=args.force, progress=not args.quiet, formats=formats, euler=args.euler)
+        force=args.force, progress=not args.quiet, formats=formats, euler=args.euler, announce=announce)
     if panel.households and panel.periods and np.all(panel.A[:, 0] < model.Astates[0]):
         print(f"durables: warning: every household starts below the asset grid (A below Astates[0] = "
               f"{model.Astates[0]:g}), where the solve has no states; check the "
@@ -374,7 +377,7 @@ def simulate_arguments(p: argparse.ArgumentParser) -> None:
                         f"installed); default npz and csv up to {CSV_BY_DEFAULT_UP_TO:,} household-periods, "
                         "npz alone above")
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
-    _force_argument(p, "simulation")
+    _force_argument(p, "simulation", ", and simulate more households than the available memory holds")
 
 
 def _model_argument(p: argparse.ArgumentParser) -> None:
@@ -398,9 +401,9 @@ def _strict_argument(p: argparse.ArgumentParser) -> None:
                    help="treat the plausibility warnings (beta >= 1, R outside 1 .. 1.5, ...) as errors")
 
 
-def _force_argument(p: argparse.ArgumentParser, what: str) -> None:
+def _force_argument(p: argparse.ArgumentParser, what: str, more: str = "") -> None:
     p.add_argument("--force", action="store_true",
-                   help=f"replace an earlier {what} in the output folder (its files are removed)")
+                   help=f"replace an earlier {what} in the output folder (its files are removed){more}")
 
 
 # --------------------------------------------------------------------------

@@ -8,16 +8,19 @@ from __future__ import annotations
 import os
 import time
 from pathlib import Path
+from typing import Callable
 
 from ._atomic import atomic_file
 from .moments import moments
-from .errors import BadArgument
+from .errors import BadArgument, FolderRefused
+from .initial import HOUSEHOLD_LIMIT
 from .panel import Panel, parquet_missing
 from .panel_plots import PANEL_PLOT_FILES, write_panel_plots
 from .progress import progress_report
 from .results import writing
+from .sizes import available_memory, simulation_estimate, size_text
 from .solution import Solution
-from .simulate import simulate
+from .simulate import simulate, whole_number
 
 __all__ = ["simulate_to_folder", "SIMULATION_FILES", "PANEL_FILE", "PANEL_FORMATS", "default_formats",
            "CSV_BY_DEFAULT_UP_TO", "EULER_FILE"]
@@ -43,20 +46,41 @@ def default_formats(households: int, periods: int) -> tuple[str, ...]:
 def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households: int, seed: int,
                        search: str | None = None, threads: int = 0, compare_local: bool = False, ages=None,
                        force: bool = False, progress=True, formats: tuple[str, ...] | None = None,
-                       euler: bool = False) -> tuple[Panel, float, list[Path]]:
+                       euler: bool = False,
+                       announce: Callable[[], None] | None = None) -> tuple[Panel, float, list[Path]]:
     """Simulates households of the solution into the folder out; returns
     the panel, the seconds the simulation took and the files written.
     formats: keys of PANEL_FORMATS (npz is always written; None:
     :func:`default_formats`); parquet needs pyarrow (see
     durables.panel.parquet_missing). euler: also the panel's Euler-equation
-    errors, into euler.csv and ``panel.euler``."""
+    errors, into euler.csv and ``panel.euler``. Refused before any work
+    (BadArgument, FolderRefused) when the estimate
+    (:class:`durables.sizes.SimulationEstimate`) exceeds the available memory
+    (unless ``force``) or the folder's free disk; ``announce`` is called just
+    before the simulation starts."""
     unknown = [f for f in formats or () if f not in PANEL_FORMATS]
     if unknown:
         raise BadArgument(f"unknown panel format {unknown[0]!r}; the formats are {', '.join(PANEL_FORMATS)}")
     if formats is not None and "parquet" in formats and parquet_missing():
         raise BadArgument(f"parquet: {parquet_missing()}")
+    if solution.model is None:
+        raise BadArgument("simulate needs a solution with its model (one read from CSV has only the grids)")
+    households = whole_number("households", households, 0, HOUSEHOLD_LIMIT)
+    periods = solution.model.numTstates - 1
+    chosen = default_formats(households, periods) if formats is None else tuple(formats)
+    est = simulation_estimate(solution.model.counts(), households, threads, chosen)
+    hint = f"; 'durables info MODEL.toml --households {households}' shows the sizes"
+    too_large = est.refusal(available_memory())
+    if too_large and not force:
+        raise BadArgument(too_large + hint)
     files = SIMULATION_FILES + ((EULER_FILE,) if euler else ())
     with writing(out, files, force, "simulation", "no panel written") as folder:
+        free, need = folder.free_bytes(), est.file_bytes()
+        if free is not None and need > free:
+            raise FolderRefused(f"{folder.path} has {size_text(free)} free; the panel of {households:,} "
+                                f"households needs about {size_text(need)}" + hint)
+        if announce is not None:
+            announce()
         report, bar = progress_report(progress, "simulating")
         started = time.monotonic()
         try:
@@ -67,7 +91,6 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
                 bar.close()
         seconds = time.monotonic() - started
         table = moments(panel)
-        chosen = default_formats(panel.households, panel.periods) if formats is None else formats
         for key in PANEL_FORMATS:
             if key == "npz" or key in chosen:
                 file, writer = PANEL_FORMATS[key]

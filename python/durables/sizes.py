@@ -13,7 +13,8 @@ import dataclasses
 
 from .errors import BadArgument
 
-__all__ = ["Counts", "WorkEstimate", "work_estimate", "threads_used", "check_threads", "available_memory",
+__all__ = ["Counts", "WorkEstimate", "work_estimate", "SimulationEstimate", "simulation_estimate",
+           "TaskEstimate", "solution_csv_bytes", "threads_used", "check_threads", "available_memory",
            "check_counts", "memory_refusal", "MAX_THREADS", "Estimate", "estimate"]
 
 #: The library uses at most this many threads, and never more than states.
@@ -179,13 +180,159 @@ class WorkEstimate:
         return (one_thread / (1 + THREAD_EFFICIENCY * (self.threads - 1))
                 + (periods * PERIOD_SECONDS if self.threads > 1 else 0.0))
 
-    def file_bytes(self, csv: bool) -> int:
-        """A lower bound of the bytes the results folder takes: the .npz
-        (the arrays and the model) and, with ``csv``, at least 30 bytes a
+    def file_bytes(self, csv: bool, model=None) -> int:
+        """The bytes the results folder takes: the .npz (the arrays and the
+        model) and, with ``csv``, the CSV: from the model's own grids when
+        it is given (:func:`solution_csv_bytes`), else at least 30 bytes a
         row."""
         npz = self.result_bytes + self.input_bytes + 64 * 1024
-        rows = self.counts.value_elements
-        return npz + (30 * rows if csv else 0)
+        if not csv:
+            return npz
+        return npz + (solution_csv_bytes(model) if model is not None else 30 * self.counts.value_elements)
+
+
+def _digits(n: int) -> int:
+    """Characters of the numbers 0 .. n - 1 written out."""
+    total, width, low = 0, 1, 0
+    while low < n:
+        high = min(n, 10 ** width)
+        total += (high - low) * width
+        low, width = high, width + 1
+    return total
+
+
+def solution_csv_bytes(model) -> int:
+    """About the bytes of a solution's CSV (durables.formats.write_csv):
+    its index and grid columns exactly, 20 characters for each value, the
+    mean length of the Cdec and Idec levels for the rules."""
+    nA, nS, nP, nT = model.value_shape
+    states = nA * nS * nP
+
+    def chars(grid) -> int:
+        return sum(len(repr(float(x))) for x in grid)
+
+    prefix = (nS * nP * (_digits(nA) + chars(model.Astates)) + nA * nP * (_digits(nS) + chars(model.Sstates))
+              + nA * nS * (_digits(nP) + chars(model.PIstates)) + 5 * states)
+    head = states * (_digits(nT) + chars(model.Tstates) + 2 * nT)
+    rule = chars(model.Cdec) / model.numCdecs + chars(model.Idec) / model.numIdecs
+    decisions = states * (nT - 1) * (8 + 20 + rule)   # ",1,1,VALUE,C,I\n"
+    last = states * 26                                 # ",1,,VALUE,,\n"
+    return int(head + nT * prefix + decisions + last) + 64
+
+
+#: Bytes of one household-period of a panel in memory and in panel.npz:
+#: nine float64 fields and four int32 (durables.panel.PANEL_FIELDS).
+PANEL_BYTES = 9 * 8 + 4 * 4
+#: About the bytes of a row (a household-period) of each panel file (the CSV
+#: measured: 184 on examples/small.toml, 189 on the default model).
+PANEL_FILE_ROW = {"npz": PANEL_BYTES, "csv": 190, "dta": 120, "parquet": PANEL_BYTES}
+#: Memory of the interpreter with numpy, pandas and matplotlib loaded.
+_BASE_BYTES = 150 * 2**20
+#: The CSV's block: the library formats 60,000 rows of 21 columns at a time
+#: (durables.panel), from a copy of their cells.
+_CSV_BLOCK_BYTES = 60_000 * (25 * 21 + 1 + 8 * 21)
+#: The .dta and .parquet go through the whole pandas table (durables.panel.to_frame)
+#: and its converted copy.
+_FRAME_ROW = 250
+
+
+@dataclasses.dataclass(frozen=True)
+class SimulationEstimate:
+    """What ``durables simulate`` of ``households`` takes: the solution it
+    holds, the panel (households x periods x 13 fields), the moments' sorts,
+    and the writing of the panel's ``formats`` (keys of
+    durables.simulation_results.PANEL_FORMATS)."""
+
+    solve: WorkEstimate
+    households: int
+    formats: tuple[str, ...] = ("npz", "csv")
+
+    @property
+    def periods(self) -> int:
+        return max(0, self.solve.counts.Tstates - 1)
+
+    @property
+    def panel_bytes(self) -> int:
+        return PANEL_BYTES * self.households * self.periods
+
+    @property
+    def writing_bytes(self) -> int:
+        """Memory beside the panel while its files are written."""
+        rows = self.households * self.periods
+        frame = _FRAME_ROW * rows if {"dta", "parquet"} & set(self.formats) else 0
+        return max(frame, _CSV_BLOCK_BYTES if "csv" in self.formats else 0)
+
+    @property
+    def memory_bytes(self) -> int:
+        """The peak: the solution and the library's tables, the panel, a
+        sorted copy of one age's column per moment, the files' writing."""
+        return (self.solve.result_bytes + self.solve.working_bytes + self.panel_bytes
+                + 16 * self.households + self.writing_bytes + _BASE_BYTES)
+
+    def file_bytes(self) -> int:
+        """The panel's files, moments.csv and the plots."""
+        rows = self.households * self.periods
+        return sum(PANEL_FILE_ROW[f] * rows for f in set(self.formats) | {"npz"}) + 2 * 2**20
+
+    def parts(self) -> list[tuple[int, str]]:
+        """The memory by part, largest first, each naming what sizes it."""
+        c = self.solve.counts
+        rest = 16 * self.households + _BASE_BYTES
+        parts = [
+            (self.panel_bytes, f"the panel {size_text(self.panel_bytes)} ({self.households:,} households x "
+                               f"{self.periods:,} periods x 13 fields)"),
+            (self.writing_bytes, f"writing {', '.join(self.formats)} {size_text(self.writing_bytes)}"),
+            (self.solve.result_bytes, f"the solution {size_text(self.solve.result_bytes)} "
+                                      f"({c.Astates:,} Astates x {c.Sstates:,} Sstates x "
+                                      f"{c.PIstates:,} PIstates x {c.Tstates:,} Tstates)"),
+            (self.solve.working_bytes, f"the library's tables {size_text(self.solve.working_bytes)} on "
+                                       f"{self.solve.threads} thread(s)"),
+            (rest, f"the moments and the interpreter {size_text(rest)}"),
+        ]
+        return sorted(parts, key=lambda part: -part[0])
+
+    def refusal(self, available: int | None) -> str | None:
+        """Why the simulation does not fit ``available`` bytes, or None."""
+        if available is None or self.memory_bytes <= available:
+            return None
+        return (f"the simulation needs about {size_text(self.memory_bytes)} but {size_text(available)} "
+                f"is available (MemAvailable): {'; '.join(text for _, text in self.parts())}. Simulate "
+                "fewer --households (in parts with durables.simulate_moments, or several runs with "
+                "their own --out), or give --force to try anyway")
+
+
+def simulation_estimate(counts: Counts, households: int, threads: int | None = 0,
+                        formats: tuple[str, ...] = ("npz", "csv")) -> SimulationEstimate:
+    return SimulationEstimate(work_estimate(counts, threads), households, tuple(formats))
+
+
+@dataclasses.dataclass(frozen=True)
+class TaskEstimate:
+    """A sweep or an estimation: ``tasks`` solves (each with a simulation of
+    ``households`` households, or the moments of the rules), ``at_once`` of
+    them at a time on ``threads`` threads each."""
+
+    solve: WorkEstimate
+    households: int
+    tasks: int
+    at_once: int
+
+    @property
+    def task_bytes(self) -> int:
+        """One task: its solve, its panel and the moments' sorts."""
+        panel = PANEL_BYTES * self.households * max(0, self.solve.counts.Tstates - 1)
+        return self.solve.memory_bytes + panel + 16 * self.households
+
+    @property
+    def memory_bytes(self) -> int:
+        """The tasks that run at once, each in its own worker process."""
+        return self.at_once * (self.task_bytes + _BASE_BYTES)
+
+    @property
+    def seconds(self) -> float:
+        """The solves' rough time, ``at_once`` at a time (the simulations not counted)."""
+        rounds = -(-self.tasks // max(1, self.at_once))
+        return rounds * self.solve.seconds
 
 
 def check_threads(threads) -> int:

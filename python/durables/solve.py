@@ -157,7 +157,7 @@ def solve_to_folder(model: Model, out: str | os.PathLike, model_text: str, *, th
     estimate = work_estimate(model.counts(), resolve_threads(threads)[0])
     _capi.library()  # a missing library is reported before anything is written
     with writing(out, RESULT_FILES, force, "result", "no solution written") as folder:
-        free, need = folder.free_bytes(), estimate.file_bytes(csv)
+        free, need = folder.free_bytes(), estimate.file_bytes(csv, model)
         if free is not None and need > free:
             raise FolderRefused(f"{folder.path} has {size_text(free)} free; the results need at least "
                                 f"{size_text(need)}")

@@ -134,10 +134,14 @@ def test_info_sizes_a_simulation_a_sweep_and_an_estimation():
     assert "estimation" in est.stdout and "evaluations" in est.stdout
 
 
-def test_simulate_refuses_a_panel_above_the_memory_before_work(solved, tmp_path):
+def test_simulate_refuses_a_panel_above_the_memory_or_the_disk_before_work(solved, tmp_path, small_tmpfs):
     run = run_cli("simulate", SMALL, "--solution", solved, "--households", str(10**11), "--out", tmp_path / "sim")
-    one_line_error(run, "households", "durables info")
-    assert "simulating" not in run.stderr
+    one_line_error(run, "the panel", "100,000,000,000 households x 7 periods", "durables info")
+    assert not (tmp_path / "sim").exists()
+    disk = small_tmpfs(2 * 2**20)
+    run = run_cli("simulate", SMALL, "--solution", solved, "--households", "20000", "--out", disk / "sim")
+    one_line_error(run, "free", "20,000 households", "durables info")
+    assert not (disk / "sim" / "panel.npz").exists()
 
 
 def test_a_full_disk_while_saving_a_panel_is_one_clean_error(small_solution, small_tmpfs):
@@ -157,13 +161,13 @@ def test_a_full_disk_while_saving_a_panel_is_one_clean_error(small_solution, sma
 
 
 def test_the_csv_disk_estimate_is_near_what_is_written(tmp_path, small_model):
-    from durables.sizes import estimate
+    from durables.sizes import work_estimate
 
     out = tmp_path / "csv"
     assert run_cli("solve", SMALL, "--out", out, "-q", "--csv").returncode == 0
     written = sum(f.stat().st_size for f in out.iterdir())
-    guess = estimate(small_model.counts()).file_bytes(True, small_model)
-    assert 0.7 * written <= guess <= 1.5 * written
+    guess = work_estimate(small_model.counts()).file_bytes(True, small_model)
+    assert 0.8 * written <= guess <= 1.25 * written
 
 
 # --------------------------------------------------------------------------
