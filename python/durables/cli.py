@@ -5,7 +5,8 @@
     durables check [MODEL.toml] [--solution DIR] [--search MODE] [--out DIR] [--threads N] [--force]
     durables plot DIR [--income P] [--period T] [--out PLOTDIR] [--force]
     durables example
-    durables info [MODEL.toml] [--search MODE] [--threads N] [--strict]
+    durables info [MODEL.toml | ESTIMATION.toml] [--households N] [--points K] [--search MODE] [--threads N]
+                  [--strict]
     durables simulate [MODEL.toml] --solution DIR --households N --seed K --out DIR
                       [--threads N] [--search MODE] [--compare-local] [--ages A,B,...]
                       [--formats npz,csv,dta,parquet] [--quiet] [--force]
@@ -53,7 +54,7 @@ from .cli_types import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, CommandError,
 from .end_of_life import warm_glow_bequest
 from .errors import (BadArgument, DamagedFile, DurablesError, FolderRefused, LibraryError, LibraryNotFound,
                      ModelError)
-from .info import model_info, threads_text
+from .info import estimation_rows, model_info, simulation_rows, sweep_rows, threads_text
 from .modelfile import ModelPlan, default_model_text, plan_model, read_model_text, with_search
 from .plots import plot_to_folder
 from .results import CSV_FILE, SOLUTION_FILE
@@ -280,9 +281,38 @@ def cmd_example(args) -> int:
     return 0
 
 
+def _estimation_file(path: str | None):
+    """The estimation problem when path is an estimation file (it has
+    [parameters] and [targets]), else None."""
+    import tomllib
+
+    if path is None:
+        return None
+    try:
+        doc = tomllib.loads(read_model_text(path))
+    except (ModelError, tomllib.TOMLDecodeError):
+        return None  # reported as a model file below
+    if not ("parameters" in doc and "targets" in doc):
+        return None
+    from .estimate import load_estimation
+    return load_estimation(path)
+
+
 def cmd_info(args) -> int:
-    plan, _, name = _read_plan(args.model, args.search)
+    problem = _estimation_file(args.model)
+    if problem is not None:
+        plan, name = plan_model(problem.model.text, problem.model.name), problem.model.name
+        if args.search is not None:
+            plan.set_search(args.search)
+    else:
+        plan, _, name = _read_plan(args.model, args.search)
     rows, model, too_large = model_info(plan, name, args.threads)
+    if args.households is not None:
+        rows += simulation_rows(plan, args.households, args.threads)
+    if args.points is not None:
+        rows += sweep_rows(plan, args.points, args.households or 0)
+    if problem is not None:
+        rows += estimation_rows(problem, plan)
     width = max(len(k) for k, _ in rows)
     for k, v in rows:
         print(f"{k:<{width}}  {v}")
@@ -295,7 +325,14 @@ def cmd_info(args) -> int:
 
 
 def info_arguments(p: argparse.ArgumentParser) -> None:
-    _model_argument(p)
+    p.add_argument("model", nargs="?", metavar="MODEL.toml",
+                   help="model file (default: the embedded default model), or an estimation file "
+                        "(sized as 'durables estimate' runs it)")
+    p.add_argument("--households", type=count_number, default=None, metavar="N",
+                   help="also size a simulation of N households ('durables simulate')")
+    p.add_argument("--points", type=count_number, default=None, metavar="K",
+                   help="also size a sweep of K points ('durables sweep'; with --households, each "
+                        "simulating N households)")
     _search_argument(p, "the search mode to estimate the work of (default: the model file's)")
     _threads_argument(p)
     _strict_argument(p)

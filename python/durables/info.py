@@ -1,14 +1,17 @@
 """What ``durables info`` says of a model: its sizes, memory and work, from
-the counts alone when the model is too large to generate.
+the counts alone when the model is too large to generate; and of a
+simulation of it, a sweep of it, or an estimation.
 """
 
 from __future__ import annotations
 
+from .engine import local_layout
 from .modelfile import ModelPlan
-from .sizes import available_memory, memory_refusal, size_text, work_estimate
+from .sizes import (TaskEstimate, available_memory, memory_refusal, simulation_estimate, size_text,
+                    work_estimate)
 from .threads import resolve as resolve_threads
 
-__all__ = ["model_info", "threads_text"]
+__all__ = ["model_info", "threads_text", "simulation_rows", "sweep_rows", "estimation_rows"]
 
 
 def _grid_text(values) -> str:
@@ -74,3 +77,58 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
     rows.append(("rough time", f"{est.seconds:.2g} s on {threads_text(est.threads, threads)}"
                                + " of a machine like the developers'"))
     return rows, m, too_large
+
+
+def simulation_rows(plan: ModelPlan, households: int, threads: int = 0) -> list[tuple[str, str]]:
+    """What ``durables simulate --households N`` of the model takes."""
+    est = simulation_estimate(plan.counts, households, threads)
+    available = available_memory()
+    return [
+        ("simulation", f"{households:,} households x {est.periods:,} periods x 13 fields: the panel "
+                       f"{size_text(est.panel_bytes)}"),
+        ("simulation memory", f"about {size_text(est.memory_bytes)} at the peak (panel.csv is written "
+                              "a block of rows at a time)"
+                              + (f"; {size_text(available)} available" if available is not None else "")),
+        ("simulation files", f"about {size_text(est.file_bytes())} (panel.npz {size_text(est.panel_bytes)}, "
+                             f"panel.csv {size_text(est.file_bytes() - est.panel_bytes)} with the rest)"),
+    ]
+
+
+def _task_rows(label: str, est: TaskEstimate, workers: int, threads: int, what: str) -> list[tuple[str, str]]:
+    available = available_memory()
+    return [
+        (label, f"{what} on {workers} worker(s) x {threads} thread(s) (a local cluster; "
+                f"{est.households:,} simulated households per task)" if est.households else
+                f"{what} on {workers} worker(s) x {threads} thread(s) (a local cluster; the moments "
+                "of the solved rules)"),
+        (f"{label} memory", f"about {size_text(est.task_bytes)} per task, {size_text(est.memory_bytes)} "
+                            f"for {est.at_once} at once"
+                            + (f"; {size_text(available)} available" if available is not None else "")),
+        (f"{label} rough time", f"{est.seconds:.2g} s of solves (the simulations not counted)"),
+    ]
+
+
+def sweep_rows(plan: ModelPlan, points: int, households: int = 0) -> list[tuple[str, str]]:
+    """What ``durables sweep`` of ``points`` points of the model takes on
+    the local cluster of this machine."""
+    workers, threads = local_layout()
+    est = TaskEstimate(work_estimate(plan.counts, threads), households, points, min(points, workers))
+    return _task_rows("sweep", est, workers, threads, f"{points:,} point(s)")
+
+
+def estimation_rows(problem, plan: ModelPlan) -> list[tuple[str, str]]:
+    """What ``durables estimate`` of the problem takes on the local cluster:
+    at most the start and the Sobol points, ``polish`` runs of at most
+    ``max_evaluations`` each, and two points a parameter for the Jacobian."""
+    workers, threads = local_layout()
+    d = len(problem.parameters)
+    most = 1 + problem.sobol_points + problem.polish * problem.max_evaluations + 2 * d
+    households = problem.households if problem.simulated else 0
+    # The global stage and the Jacobian spread over the workers; each polish
+    # run evaluates one point after another (the runs side by side).
+    rounds = -(-(1 + problem.sobol_points) // workers) + problem.max_evaluations + -(-2 * d // workers)
+    est = TaskEstimate(work_estimate(plan.counts, threads), households or 0, most,
+                       min(workers, 1 + problem.sobol_points), rounds)
+    return _task_rows("estimation", est, workers, threads,
+                      f"at most {most:,} evaluations ({1 + problem.sobol_points} global, {problem.polish} "
+                      f"polish run(s) of at most {problem.max_evaluations}, {2 * d} for the Jacobian)")

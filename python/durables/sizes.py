@@ -316,22 +316,24 @@ class TaskEstimate:
     households: int
     tasks: int
     at_once: int
+    rounds: int | None = None   # tasks one after another (None: tasks / at_once)
 
     @property
     def task_bytes(self) -> int:
-        """One task: its solve, its panel and the moments' sorts."""
+        """One task in its worker: its solve, its panel, the moments' sorts
+        and the worker's interpreter."""
         panel = PANEL_BYTES * self.households * max(0, self.solve.counts.Tstates - 1)
-        return self.solve.memory_bytes + panel + 16 * self.households
+        return self.solve.memory_bytes + panel + 16 * self.households + _BASE_BYTES
 
     @property
     def memory_bytes(self) -> int:
         """The tasks that run at once, each in its own worker process."""
-        return self.at_once * (self.task_bytes + _BASE_BYTES)
+        return self.at_once * self.task_bytes
 
     @property
     def seconds(self) -> float:
         """The solves' rough time, ``at_once`` at a time (the simulations not counted)."""
-        rounds = -(-self.tasks // max(1, self.at_once))
+        rounds = self.rounds if self.rounds is not None else -(-self.tasks // max(1, self.at_once))
         return rounds * self.solve.seconds
 
 
