@@ -46,6 +46,26 @@ def engine_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
 
 
+def _refuse_above_memory(source, tasks: int, households: int, args, hint: str) -> None:
+    """Refuses, before the cluster starts, tasks that cannot run side by
+    side in this machine's memory (a local cluster only: an external one's
+    machines are its own)."""
+    from .engine import local_layout
+    from .modelfile import plan_model
+    from .sizes import TaskEstimate, available_memory, work_estimate
+
+    if args.scheduler:
+        return
+    workers, threads = local_layout()
+    workers = args.workers or workers
+    threads = args.threads or threads
+    plan = plan_model(source.text, source.name)
+    est = TaskEstimate(work_estimate(plan.counts, threads), households, tasks, min(tasks, workers))
+    too_large = est.refusal(available_memory())
+    if too_large:
+        raise CommandError(f"{source.name}: {too_large}; {hint} shows the sizes")
+
+
 def _engine(args):
     if args.scheduler and args.workers:
         raise CommandError("--workers sizes the local cluster; it cannot be used with --scheduler")
@@ -101,6 +121,9 @@ def run_sweep(args) -> int:
         source.value(key)
     if args.against is not None and args.against not in keys:
         raise CommandError(f"--against {args.against}: not a key of the sweep ({', '.join(keys)})")
+    _refuse_above_memory(source, len(points), args.simulate or 0, args,
+                         f"'durables info {source.name} --points {len(points)}"
+                         + (f" --households {args.simulate}'" if args.simulate else "'"))
     with _engine(args) as engine:
         if not args.quiet:
             print(f"sweeping {source.name}: {len(points)} point(s) on {engine.describe()}",
@@ -147,6 +170,10 @@ def run_estimate(args) -> int:
     if args.resume and args.out and Path(args.out) != Path(args.resume):
         raise CommandError("--resume DIR writes its results to DIR; leave out --out")
     out = Path(args.resume or args.out or path.with_name(path.stem + "_results"))
+    if problem.evaluate is None:
+        _refuse_above_memory(problem.model, 1 + problem.sobol_points,
+                             problem.households if problem.simulated else 0, args,
+                             f"'durables info {args.estimation}'")
     with _engine(args) as engine:
         result, written = estimate_to_folder(problem, out, engine=engine, progress=not args.quiet,
                                              force=args.force, resume=bool(args.resume))

@@ -330,6 +330,20 @@ class TaskEstimate:
         """The tasks that run at once, each in its own worker process."""
         return self.at_once * self.task_bytes
 
+    def refusal(self, available: int | None) -> str | None:
+        """Why the tasks at once do not fit ``available`` bytes, or None."""
+        if available is None or self.memory_bytes <= available:
+            return None
+        c = self.solve.counts
+        panel = PANEL_BYTES * self.households * max(0, c.Tstates - 1)
+        parts = sorted([(panel, f"a panel of {self.households:,} households x {max(0, c.Tstates - 1):,} "
+                                f"periods {size_text(panel)}"),
+                        (self.solve.memory_bytes, f"a solve {size_text(self.solve.memory_bytes)}"),
+                        (_BASE_BYTES, f"a worker process {size_text(_BASE_BYTES)}")], key=lambda x: -x[0])
+        return (f"{self.at_once} task(s) at once need about {size_text(self.memory_bytes)} but "
+                f"{size_text(available)} is available (MemAvailable); each task: "
+                f"{'; '.join(text for n, text in parts if n)}. Use fewer --workers or simulated households")
+
     @property
     def seconds(self) -> float:
         """The solves' rough time, ``at_once`` at a time (the simulations not counted)."""

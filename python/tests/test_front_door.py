@@ -144,6 +144,18 @@ def test_simulate_refuses_a_panel_above_the_memory_or_the_disk_before_work(solve
     assert not (disk / "sim" / "panel.npz").exists()
 
 
+def test_a_sweep_or_an_estimation_above_the_memory_is_refused_before_the_cluster_starts(tmp_path):
+    sweep = run_cli("sweep", SMALL, "--set", "beta=0.9,0.95", "--simulate", str(10**10), "--out", tmp_path / "s")
+    one_line_error(sweep, "task(s) at once", "10,000,000,000 households", "durables info")
+    text = (EXAMPLES / "small_estimation.toml").read_text().replace('"small.toml"', repr(str(SMALL)))
+    text = text.replace('moments = "rules"', 'moments = "simulated"') + f"\n[simulation]\nhouseholds = {10**10}\n"
+    (tmp_path / "small_targets.csv").write_text((EXAMPLES / "small_targets.csv").read_text())
+    (tmp_path / "e.toml").write_text(text)
+    one_line_error(run_cli("estimate", tmp_path / "e.toml", "--out", tmp_path / "e"), "task(s) at once",
+                   "durables info")
+    assert not (tmp_path / "s").exists() and not (tmp_path / "e").exists()
+
+
 def test_a_full_disk_while_saving_a_panel_is_one_clean_error(small_solution, small_tmpfs):
     panel = durables.simulate(small_solution, households=20000, seed=0, threads=2)
     where = small_tmpfs(256 * 1024)
