@@ -281,31 +281,34 @@ def cmd_example(args) -> int:
     return 0
 
 
-def _estimation_file(path: str | None):
-    """The estimation problem when path is an estimation file (it has
-    [parameters] and [targets]), else None."""
+def _info_plan(path: str | None, search: str | None):
+    """(the plan, its name, the estimation problem or None) of info's file:
+    a model file, read once (it may be a FIFO), or an estimation file (it
+    has [parameters] and [targets]), sized by its model."""
     import tomllib
 
     if path is None:
-        return None
+        plan, _, name = _read_plan(None, search)
+        return plan, name, None
+    text = read_model_text(path)
     try:
-        doc = tomllib.loads(read_model_text(path))
-    except (ModelError, tomllib.TOMLDecodeError):
-        return None  # reported as a model file below
-    if not ("parameters" in doc and "targets" in doc):
-        return None
-    from .estimate import load_estimation
-    return load_estimation(path)
+        doc = tomllib.loads(text.removeprefix("\ufeff"))
+    except tomllib.TOMLDecodeError:
+        doc = {}  # reported as a model file below
+    problem = None
+    if "parameters" in doc and "targets" in doc:
+        from .estimate import load_estimation
+        problem = load_estimation(path)
+        plan, name = plan_model(problem.model.text, problem.model.name), problem.model.name
+    else:
+        plan, name = plan_model(text, path), path
+    if search is not None:
+        plan.set_search(search)
+    return plan, name, problem
 
 
 def cmd_info(args) -> int:
-    problem = _estimation_file(args.model)
-    if problem is not None:
-        plan, name = plan_model(problem.model.text, problem.model.name), problem.model.name
-        if args.search is not None:
-            plan.set_search(args.search)
-    else:
-        plan, _, name = _read_plan(args.model, args.search)
+    plan, name, problem = _info_plan(args.model, args.search)
     rows, model, too_large = model_info(plan, name, args.threads)
     if args.households is not None:
         rows += simulation_rows(plan, args.households, args.threads)

@@ -239,6 +239,13 @@ def test_a_fifo_nobody_writes_into_or_a_device_as_an_input_is_refused(tmp_path, 
     finally:
         writer.wait(timeout=30)
     assert np.array_equal(durables.Solution.load(tmp_path / "out" / "solution.npz").survival, np.full(7, 0.9))
+    # info reads a model from a FIFO once.
+    writer = subprocess.Popen(["sh", "-c", f"cat '{SMALL}' > '{fifo}'"])
+    try:
+        assert cli.main(["info", str(fifo), "--households", "10"]) == 0
+    finally:
+        writer.wait(timeout=30)
+    assert "10 households x 7 periods" in capsys.readouterr().out
 
 
 # --------------------------------------------------------------------------
