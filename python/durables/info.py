@@ -80,17 +80,20 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
 
 
 def simulation_rows(plan: ModelPlan, households: int, threads: int = 0) -> list[tuple[str, str]]:
-    """What ``durables simulate --households N`` of the model takes."""
-    est = simulation_estimate(plan.counts, households, threads)
+    """What ``durables simulate --households N`` of the model takes, with
+    the panel files it writes by default."""
+    from .simulation_results import default_formats
+
+    formats = default_formats(households, max(0, plan.counts.Tstates - 1))
+    est = simulation_estimate(plan.counts, households, threads, formats)
     available = available_memory()
     return [
         ("simulation", f"{households:,} households x {est.periods:,} periods x 13 fields: the panel "
                        f"{size_text(est.panel_bytes)}"),
-        ("simulation memory", f"about {size_text(est.memory_bytes)} at the peak (panel.csv is written "
-                              "a block of rows at a time)"
+        ("simulation memory", f"about {size_text(est.memory_bytes)} at the peak"
                               + (f"; {size_text(available)} available" if available is not None else "")),
-        ("simulation files", f"about {size_text(est.file_bytes())} (panel.npz {size_text(est.panel_bytes)}, "
-                             f"panel.csv {size_text(est.file_bytes() - est.panel_bytes)} with the rest)"),
+        ("simulation files", f"about {size_text(est.file_bytes())} ({', '.join(formats)}, the moments and "
+                             "the plots; --formats chooses)"),
     ]
 
 
