@@ -226,6 +226,8 @@ PANEL_BYTES = 9 * 8 + 4 * 4
 #: About the bytes of a row (a household-period) of each panel file (the CSV
 #: measured: 184 on examples/small.toml, 189 on the default model).
 PANEL_FILE_ROW = {"npz": PANEL_BYTES, "csv": 190, "dta": 120, "parquet": PANEL_BYTES}
+#: Bytes a household-period of the moments' temporary arrays (durables.moments).
+_MOMENT_ROW = 20
 #: Memory of the interpreter with numpy, pandas and matplotlib loaded.
 _BASE_BYTES = 150 * 2**20
 #: The CSV's block: the library formats 60,000 rows of 21 columns at a time
@@ -267,7 +269,13 @@ class SimulationEstimate:
         """The peak: the solution and the library's tables, the panel, a
         sorted copy of one age's column per moment, the files' writing."""
         return (self.solve.result_bytes + self.solve.working_bytes + self.panel_bytes
-                + 16 * self.households + self.writing_bytes + _BASE_BYTES)
+                + self.moments_bytes + self.writing_bytes + _BASE_BYTES)
+
+    @property
+    def moments_bytes(self) -> int:
+        """durables.moments of the panel: the hazard's int32 and bool arrays
+        over every household-period, and a sorted copy of one age's column."""
+        return _MOMENT_ROW * self.households * self.periods + 16 * self.households
 
     def file_bytes(self) -> int:
         """The panel's files, moments.csv and the plots."""
@@ -277,7 +285,7 @@ class SimulationEstimate:
     def parts(self) -> list[tuple[int, str]]:
         """The memory by part, largest first, each naming what sizes it."""
         c = self.solve.counts
-        rest = 16 * self.households + _BASE_BYTES
+        rest = self.moments_bytes + _BASE_BYTES
         parts = [
             (self.panel_bytes, f"the panel {size_text(self.panel_bytes)} ({self.households:,} households x "
                                f"{self.periods:,} periods x 13 fields)"),
@@ -323,7 +331,8 @@ class TaskEstimate:
         """One task in its worker: its solve, its panel, the moments' sorts
         and the worker's interpreter."""
         panel = PANEL_BYTES * self.households * max(0, self.solve.counts.Tstates - 1)
-        return self.solve.memory_bytes + panel + 16 * self.households + _BASE_BYTES
+        moments = _MOMENT_ROW * self.households * max(0, self.solve.counts.Tstates - 1) + 16 * self.households
+        return self.solve.memory_bytes + panel + moments + _BASE_BYTES
 
     @property
     def memory_bytes(self) -> int:
