@@ -149,7 +149,7 @@ def test_a_sweep_or_an_estimation_above_the_memory_is_refused_before_the_cluster
     one_line_error(sweep, "task(s) at once", "10,000,000,000 households", "durables info")
     text = (EXAMPLES / "small_estimation.toml").read_text().replace('"small.toml"', repr(str(SMALL)))
     text = text.replace('moments = "rules"', 'moments = "simulated"') + f"\n[simulation]\nhouseholds = {10**10}\n"
-    (tmp_path / "small_targets.csv").write_text((EXAMPLES / "small_targets.csv").read_text())
+    (tmp_path / "small_targets.csv").write_text("name,age,value,weight\nA_mean,0,1.0,1\n")
     (tmp_path / "e.toml").write_text(text)
     one_line_error(run_cli("estimate", tmp_path / "e.toml", "--out", tmp_path / "e"), "task(s) at once",
                    "durables info")
