@@ -12,7 +12,7 @@ from typing import Callable
 
 from ._atomic import atomic_file
 from .moments import moments
-from .errors import BadArgument, FolderRefused
+from .errors import BadArgument, FolderRefused, LibraryError
 from .initial import HOUSEHOLD_LIMIT
 from .panel import Panel, parquet_missing
 from .panel_plots import PANEL_PLOT_FILES, write_panel_plots
@@ -81,26 +81,33 @@ def simulate_to_folder(solution: Solution, out: str | os.PathLike, *, households
                                 f"households needs about {size_text(need)}" + hint)
         if announce is not None:
             announce()
-        report, bar = progress_report(progress, "simulating")
-        started = time.monotonic()
         try:
-            panel = simulate(solution, households=households, seed=seed, search=search, threads=threads,
-                             progress=report or False, compare_local=compare_local)
-        finally:
-            if bar is not None:
-                bar.close()
-        seconds = time.monotonic() - started
-        table = moments(panel)
-        for key in PANEL_FORMATS:
-            if key == "npz" or key in chosen:
-                file, writer = PANEL_FORMATS[key]
-                _write_with_progress(folder, file, panel, writer, progress is True)
+            report, bar = progress_report(progress, "simulating")
+            started = time.monotonic()
+            try:
+                panel = simulate(solution, households=households, seed=seed, search=search, threads=threads,
+                                 progress=report or False, compare_local=compare_local)
+            finally:
+                if bar is not None:
+                    bar.close()
+            seconds = time.monotonic() - started
+            table = moments(panel)
+            for key in PANEL_FORMATS:
+                if key == "npz" or key in chosen:
+                    file, writer = PANEL_FORMATS[key]
+                    _write_with_progress(folder, file, panel, writer, progress is True)
 
-        def write_moments(path):
-            with atomic_file(path, "w", encoding="utf-8", newline="") as fh:
-                table.to_csv(fh, index=False, float_format="%.17g")
-        folder.write("moments.csv", write_moments)
-        write_panel_plots(panel, table, folder.staging, ages=ages)
+            def write_moments(path):
+                with atomic_file(path, "w", encoding="utf-8", newline="") as fh:
+                    table.to_csv(fh, index=False, float_format="%.17g")
+            folder.write("moments.csv", write_moments)
+            write_panel_plots(panel, table, folder.staging, ages=ages)
+        except (MemoryError, LibraryError) as exc:
+            if isinstance(exc, LibraryError) and exc.status_name != "DURABLES_ERROR_OUT_OF_MEMORY":
+                raise
+            raise MemoryError(f"out of memory simulating {households:,} households (about "
+                              f"{size_text(est.memory_bytes)} estimated); simulate fewer --households"
+                              + hint) from None
         if euler:
             from .euler import euler_errors
 

@@ -144,6 +144,18 @@ def test_simulate_refuses_a_panel_above_the_memory_or_the_disk_before_work(solve
     assert not (disk / "sim" / "panel.npz").exists()
 
 
+def test_running_out_of_memory_while_simulating_names_the_households(solved, tmp_path, monkeypatch, capsys):
+    from durables import cli, simulation_results
+
+    def short_of_memory(*args, **kwargs):
+        raise MemoryError
+    monkeypatch.setattr(simulation_results, "simulate", short_of_memory)
+    assert cli.main(["simulate", str(SMALL), "--solution", str(solved), "--households", "1000",
+                     "--out", str(tmp_path / "sim"), "-q"]) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and "1,000 households" in err[0] and "durables info" in err[0], err
+
+
 def test_a_sweep_or_an_estimation_above_the_memory_is_refused_before_the_cluster_starts(tmp_path):
     sweep = run_cli("sweep", SMALL, "--set", "beta=0.9,0.95", "--simulate", str(10**10), "--out", tmp_path / "s")
     one_line_error(sweep, "task(s) at once", "10,000,000,000 households", "durables info")
