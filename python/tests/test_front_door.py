@@ -80,6 +80,9 @@ def test_arrays_of_any_layout_reach_the_library_as_the_model_implies(small_solut
     with pytest.raises(BadArgument, match="value must have shape"):
         durables.Solution(model=model, value=small_solution.value[..., :-1], c_rule=small_solution.c_rule,
                           i_rule=small_solution.i_rule)
+    from durables import _capi
+    with pytest.raises(BadArgument, match="c must have shape"):   # one choice short
+        _capi.budget(model, [1.0, 2.0], [1.0, 1.0], [0, 0], [0, 0], [0.5], [0.0, 0.0], [0, 0])
 
 
 def test_end_of_life_arrays_in_any_layout(small_model):
