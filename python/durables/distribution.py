@@ -192,7 +192,8 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
     lib.durables_default_dist_options(ctypes.byref(opts))
     opts.threads = resolve_threads(threads)[0]
     cm = _capi.CModel(model, solution.terminal_value, solution.survival)
-    arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in (solution.value, solution.c_rule, solution.i_rule)]
+    arrays = _capi.solution_buffers(model, solution)
+    mass0 = _capi.checked_doubles("the initial distribution", mass0, model.value_shape[:3])
 
     def call(function) -> int:
         opts.progress = function
