@@ -164,11 +164,11 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
         t, A, S, p = _grid_points(solution, int(grid_stride))
     else:
         raise BadArgument(f"points must be 'households' or 'grid', got {points!r}")
-    t = np.ascontiguousarray(t, dtype=np.int64)
-    A = np.ascontiguousarray(A, dtype=np.float64)
-    S = np.ascontiguousarray(S, dtype=np.float64)
-    p = np.ascontiguousarray(p, dtype=np.int64)
-    count = t.size
+    count = np.asarray(t).size
+    t = _capi.checked_integers("t", np.ravel(t), (count,))
+    A = _capi.checked_doubles("A", np.ravel(A), (count,))
+    S = _capi.checked_doubles("S", np.ravel(S), (count,))
+    p = _capi.checked_integers("p", np.ravel(p), (count,))
     error = np.empty(count)
     c = np.empty(count)
     kind = np.empty(count, dtype=np.int32)
@@ -179,9 +179,7 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
     lib.durables_default_sim_options(ctypes.byref(opts))
     opts.threads = threads
     opts.search = SEARCHES[search]
-    value = np.ascontiguousarray(solution.value, dtype=np.float64)
-    c_rule = np.ascontiguousarray(solution.c_rule, dtype=np.float64)
-    i_rule = np.ascontiguousarray(solution.i_rule, dtype=np.float64)
+    value, c_rule, i_rule = _capi.solution_buffers(model, solution)
     dp = lambda a: a.ctypes.data_as(_capi._dp) if a.size else None  # noqa: E731
     ip64 = lambda a: a.ctypes.data_as(ctypes.POINTER(ctypes.c_int64)) if a.size else None  # noqa: E731
     status = lib.durables_euler_errors(cm.ref, dp(value), dp(c_rule), dp(i_rule), count, ip64(t), dp(A), dp(S),
