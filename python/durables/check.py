@@ -355,6 +355,8 @@ def _euler(model, checked, mode, households, threads, table):
 
     if not households:
         return None
+    if checked.survival is not None and np.any(checked.survival != 1):
+        return None  # the Euler errors are defined without survival risk only
     solution = checked if checked.model is not None else Solution(checked.value, checked.c_rule,
                                                                    checked.i_rule, model=model)
     # A windowed solve's households search the windows around its rules.

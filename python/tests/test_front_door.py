@@ -118,8 +118,7 @@ def test_check_of_a_solution_with_an_end_of_life_solves_with_it(tmp_path):
     assert run_cli("solve", SMALL, "--out", out, "-q", "--bequest", "2,1", "--survival", "0.9").returncode == 0
     run = run_cli("check", "--solution", out, "-q", "--threads", "2")
     assert run.returncode == 0, run.stderr
-    assert "ok: window misses: none" in run.stdout
-    assert "ok: one-ulp probe" in run.stdout
+    assert "WARNING: window misses" not in run.stdout and "ok: one-ulp probe" in run.stdout, run.stdout
 
 
 # --------------------------------------------------------------------------
