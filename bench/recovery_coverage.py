@@ -9,7 +9,8 @@ Each replication draws a data panel of --data households at the truth
 assets, mean stock and the adjuster share at ages 1 to 6) and their full
 covariance (the covariance of the households' own contributions over the
 sample size), and estimates both parameters from --households simulated
-households (seed 0 at every evaluation) with the efficient weighting W = V^-1.
+households (seed 0 at every evaluation; windowed search, local runs of at
+most --cap evaluations) with the efficient weighting W = V^-1.
 It reports how often the truth lies within 2 reported standard errors, per
 parameter and for both, and the J test's rejections at 5%.
 """
@@ -61,7 +62,8 @@ def replicate(r, args):
     problem = Estimation(
         model=ROOT / "examples" / "small.toml",
         parameters=[Parameter(k, (lo + hi) / 2, lo, hi) for k, (lo, hi) in BOUNDS.items()],
-        targets=targets, households=args.households, seed=0)
+        targets=targets, households=args.households, seed=0, search="windowed",
+        max_evaluations=args.cap)
     result = durables.estimate(problem, engine=durables.Engine.sequential(threads=2), progress=False)
     row = {"replication": r, "objective": result.objective}
     inside = []
@@ -83,6 +85,7 @@ def main():
     parser.add_argument("--data", type=int, default=2000)
     parser.add_argument("--households", type=int, default=10000)
     parser.add_argument("--out", default="coverage")
+    parser.add_argument("--cap", type=int, default=120, help="evaluations per local run")
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -91,14 +94,20 @@ def main():
     started = time.perf_counter()
     processes = max(1, min(args.replications, os.cpu_count() // 2))
     print(f"nproc {os.cpu_count()}, {processes} replications side by side, 2 threads each", file=sys.stderr)
-    with ProcessPoolExecutor(processes) as pool:
-        rows = list(pool.map(replicate, range(args.replications), [args] * args.replications))
-    for row in rows:
-        print(f"replication {row['replication'] + 1}: "
-              + ", ".join(f"{k} {row[k]:.4g} ({row[k + '_se']:.2g})" for k in TRUTH)
-              + f", covered {row['both_covered']}", file=sys.stderr)
     import pandas as pd
+    from concurrent.futures import as_completed
 
+    rows = []
+    with ProcessPoolExecutor(processes) as pool:
+        futures = [pool.submit(replicate, r, args) for r in range(args.replications)]
+        for future in as_completed(futures):
+            row = future.result()
+            rows.append(row)
+            pd.DataFrame(sorted(rows, key=lambda r: r["replication"])).to_csv(out / "coverage.csv", index=False)
+            print(f"replication {row['replication'] + 1} ({time.perf_counter() - started:.0f} s): "
+                  + ", ".join(f"{k} {row[k]:.4g} ({row[k + '_se']:.2g})" for k in TRUTH)
+                  + f", covered {row['both_covered']}", file=sys.stderr, flush=True)
+    rows.sort(key=lambda r: r["replication"])
     table = pd.DataFrame(rows)
     table.to_csv(out / "coverage.csv", index=False)
     n = len(table)
