@@ -9,8 +9,8 @@ Each replication draws a data panel of --data households at the truth
 assets, mean stock and the adjuster share at ages 1 to 6) and their full
 covariance (the covariance of the households' own contributions over the
 sample size), and estimates both parameters from --households simulated
-households (seed 0 at every evaluation; windowed search, local runs of at
-most --cap evaluations) with the efficient weighting W = V^-1.
+households (seed 0 at every evaluation; the full search, as the data's;
+local runs of at most --cap evaluations) with the efficient weighting W = V^-1.
 It reports how often the truth lies within 2 reported standard errors, per
 parameter and for both, and the J test's rejections at 5%.
 """
@@ -62,10 +62,10 @@ def replicate(r, args):
     problem = Estimation(
         model=ROOT / "examples" / "small.toml",
         parameters=[Parameter(k, (lo + hi) / 2, lo, hi) for k, (lo, hi) in BOUNDS.items()],
-        targets=targets, households=args.households, seed=0, search="windowed",
-        max_evaluations=args.cap)
+        targets=targets, households=args.households, seed=0, max_evaluations=args.cap,
+        jacobian_step=args.jacobian_step)
     result = durables.estimate(problem, engine=durables.Engine.sequential(threads=2), progress=False)
-    row = {"replication": r, "objective": result.objective}
+    row = {"replication": r, "objective": result.objective, "flagged": int(bool(result.warnings))}
     inside = []
     for key, truth in TRUTH.items():
         est, se = result.estimates[key], result.standard_errors[key]
@@ -85,7 +85,8 @@ def main():
     parser.add_argument("--data", type=int, default=2000)
     parser.add_argument("--households", type=int, default=10000)
     parser.add_argument("--out", default="coverage")
-    parser.add_argument("--cap", type=int, default=120, help="evaluations per local run")
+    parser.add_argument("--cap", type=int, default=200, help="evaluations per local run")
+    parser.add_argument("--jacobian-step", type=float, default=0.02, help="the Jacobian's step, a share of the bounds")
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -115,6 +116,9 @@ def main():
     for key in TRUTH:
         print(f"{key}: truth within 2 s.e. in {int(table[key + '_covered'].sum())}/{n}")
     print(f"both: {int(table['both_covered'].sum())}/{n}")
+    missed = table[table["both_covered"] == 0]
+    print(f"flagged by a WARNING: {int(table['flagged'].sum())}/{n}; of the {len(missed)} missed, "
+          f"{int(missed['flagged'].sum())} flagged")
     if "j_pvalue" in table and table["j_pvalue"].notna().any():
         print(f"J test rejects at 5% in {int((table['j_pvalue'] < 0.05).sum())}/{n}")
 
