@@ -9,7 +9,8 @@ Each replication draws a data panel of --data households at the truth
 assets, mean stock and the adjuster share at ages 1 to 6) and their full
 covariance (the covariance of the households' own contributions over the
 sample size), and estimates both parameters from --households simulated
-households (seed 0 at every evaluation) with the efficient weighting W = V^-1.
+households (seed 0 at every evaluation; the full search, as the data's;
+local runs of at most --cap evaluations) with the efficient weighting W = V^-1.
 It reports how often the truth lies within 2 reported standard errors, per
 parameter and for both, and the J test's rejections at 5%.
 """
@@ -61,9 +62,10 @@ def replicate(r, args):
     problem = Estimation(
         model=ROOT / "examples" / "small.toml",
         parameters=[Parameter(k, (lo + hi) / 2, lo, hi) for k, (lo, hi) in BOUNDS.items()],
-        targets=targets, households=args.households, seed=0)
+        targets=targets, households=args.households, seed=0, max_evaluations=args.cap,
+        jacobian_step=args.jacobian_step)
     result = durables.estimate(problem, engine=durables.Engine.sequential(threads=2), progress=False)
-    row = {"replication": r, "objective": result.objective}
+    row = {"replication": r, "objective": result.objective, "flagged": int(bool(result.warnings))}
     inside = []
     for key, truth in TRUTH.items():
         est, se = result.estimates[key], result.standard_errors[key]
@@ -83,6 +85,8 @@ def main():
     parser.add_argument("--data", type=int, default=2000)
     parser.add_argument("--households", type=int, default=10000)
     parser.add_argument("--out", default="coverage")
+    parser.add_argument("--cap", type=int, default=200, help="evaluations per local run")
+    parser.add_argument("--jacobian-step", type=float, default=0.02, help="the Jacobian's step, a share of the bounds")
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -91,14 +95,20 @@ def main():
     started = time.perf_counter()
     processes = max(1, min(args.replications, os.cpu_count() // 2))
     print(f"nproc {os.cpu_count()}, {processes} replications side by side, 2 threads each", file=sys.stderr)
-    with ProcessPoolExecutor(processes) as pool:
-        rows = list(pool.map(replicate, range(args.replications), [args] * args.replications))
-    for row in rows:
-        print(f"replication {row['replication'] + 1}: "
-              + ", ".join(f"{k} {row[k]:.4g} ({row[k + '_se']:.2g})" for k in TRUTH)
-              + f", covered {row['both_covered']}", file=sys.stderr)
     import pandas as pd
+    from concurrent.futures import as_completed
 
+    rows = []
+    with ProcessPoolExecutor(processes) as pool:
+        futures = [pool.submit(replicate, r, args) for r in range(args.replications)]
+        for future in as_completed(futures):
+            row = future.result()
+            rows.append(row)
+            pd.DataFrame(sorted(rows, key=lambda r: r["replication"])).to_csv(out / "coverage.csv", index=False)
+            print(f"replication {row['replication'] + 1} ({time.perf_counter() - started:.0f} s): "
+                  + ", ".join(f"{k} {row[k]:.4g} ({row[k + '_se']:.2g})" for k in TRUTH)
+                  + f", covered {row['both_covered']}", file=sys.stderr, flush=True)
+    rows.sort(key=lambda r: r["replication"])
     table = pd.DataFrame(rows)
     table.to_csv(out / "coverage.csv", index=False)
     n = len(table)
@@ -106,6 +116,9 @@ def main():
     for key in TRUTH:
         print(f"{key}: truth within 2 s.e. in {int(table[key + '_covered'].sum())}/{n}")
     print(f"both: {int(table['both_covered'].sum())}/{n}")
+    missed = table[table["both_covered"] == 0]
+    print(f"flagged by a WARNING: {int(table['flagged'].sum())}/{n}; of the {len(missed)} missed, "
+          f"{int(missed['flagged'].sum())} flagged")
     if "j_pvalue" in table and table["j_pvalue"].notna().any():
         print(f"J test rejects at 5% in {int((table['j_pvalue'] < 0.05).sum())}/{n}")
 

@@ -253,7 +253,7 @@ def estimate_warnings(result: EstimationResult) -> list[str]:
         out.append(f"the standard error of {key} is {a:.3g} at the Jacobian step {result.steps[key]:.3g} and "
                    f"{b:.3g} at {result.steps_half[key]:.3g} ({differ}): its moments are locally flat or "
                    "step-like there; check the solve with `durables check`, and use the continuous search "
-                   "mode (search = \"continuous\") for moments that move smoothly")
+                   "mode (search = \"continuous\" in the model file) for moments that move smoothly")
     for p in problem.parameters:
         if result.estimates[p.key] <= p.lower or result.estimates[p.key] >= p.upper:
             out.append(f"{p.key} = {result.estimates[p.key]:.6g} is at a bound of [{p.lower:g}, {p.upper:g}]: "
