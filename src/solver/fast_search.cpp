@@ -93,14 +93,11 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
     const int nTS = search.tables.numTSvals;
     const double* U = search.U;
     const int cLo = search.cLo;
-    int* rowUpper = ws.startSearch.data();
-    for (int j = 0; j < nTS; ++j) rowUpper[j] = ws.hints[std::size_t(j)];  // any start: the same places
     for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
         int k0 = 0, k1 = row.nCand - 1;
         if (survivorsOnly) {
-            const double bound = search.rowBound(row, rowUpper);
-            std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+            const double bound = search.rowBound(row, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
             if (bound < bestValue) {
                 ws.pruned += row.nCand;
                 if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
@@ -136,14 +133,14 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     const double* U = search.U;
     const int cLo = search.cLo;
     int* order = ws.rowOrder.data();
-    int* rowUpper = ws.startSearch.data();
-    for (int j = 0; j < nTS; ++j) rowUpper[j] = -1;
-    for (int r = numRows - 1; r >= 0; --r) {  // the later rows save less: the searches step up
+    for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
-        const double bound = search.rowBound(row, rowUpper);
-        std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+        // A kept layout is made once for all the asset states: the bound reads it.
+        if (ws.keepLayouts) search.mixRow(row);
+        const double bound = search.rowBound(row, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
         row.bound = std::isnan(bound) ? infinity : bound;
     }
+    ws.mixedRow = nullptr;
     for (int r = 0; r < numRows; ++r) {
         const Row& row = ws.rows[std::size_t(r)];
         int at = r;  // insertion, equal bounds kept in scan order
@@ -190,9 +187,8 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         int b0 = 0;
         double blockTop = -infinity;
         for (int b = 0; b < row.nCand; b += block) {
-            int* upper = ws.blockSearch.data();
-            for (int j = 0; j < nTS; ++j) upper[j] = -1;
-            const double bound = search.blockBound(row, b, std::min(b + block, row.nCand) - 1, upper);
+            const double bound =
+                search.blockBound(row, b, std::min(b + block, row.nCand) - 1, ws.blockSearch.data());
             if (bound > blockTop) {
                 blockTop = bound;
                 b0 = b;
@@ -344,12 +340,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
         // The fallback started from the keep value: its one candidate
         // replaces it only when strictly above, never when its bound is below.
-        // Its asset searches start where the last sweep's did (any start finds
-        // the same place).
-        int* upper = ws.startSearch.data();
-        for (int j = 0; j < nTS; ++j) upper[j] = ws.hints[std::size_t(j)];
         Row& row = ws.rows[0];
-        if (search.rowBound(row, upper) < bestValue) {
+        if (search.rowBound(row, ws.startSearch.data()) < bestValue) {
             ++ws.pruned;
             if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
             finiteFlag = true;  // bestValue is above negInfUtils

@@ -37,10 +37,9 @@ struct OptionSearch {
 
     static constexpr int block = 16;  // candidates of the seed's blocks
 
-    // upper: the first asset index above x (nA: none) on the sorted grid,
-    // found from its previous place by galloping (the halved ranges of a
-    // row jump, neighbours lie close), or by bisection from -1.
-    void placeUpper(int& upper, double x) const;
+    // The first asset index above x (nA: none) on the sorted grid, found
+    // from x's bucket (SearchTables::assetBuckets).
+    int upperIndex(double x) const;
 
     // The expected ceiling at asset index a and the row's next stock,
     // weighed between its two stock points as the search weighs them.
@@ -49,7 +48,7 @@ struct OptionSearch {
     // The bound on the computed value of candidate k alone
     // (docs/pruning.md, "The bound"): each shock's ceiling interpolated
     // between the two asset points that bracket it, as the search will.
-    // upper[j]: where the asset search of shock j stood (see placeUpper).
+    // upper[j]: set to shock j's upperIndex.
     double candidateBound(const Row& row, int k, int* upper) const;
 
     // The same with `utility` in place of candidate k's.
@@ -60,14 +59,11 @@ struct OptionSearch {
 
     // The expectation ceiling of candidate k: the sum over shocks of the
     // probability times the interpolated ceiling; +infinity for a NaN next
-    // asset. upper: see placeUpper.
+    // asset. Each shock's expected ceiling at its next assets x, at the
+    // row's next stock, is interpolated between the two asset points that
+    // bracket x with the weight the search forms; below the grid the marker
+    // slot, above it the last point. upper[j]: set to shock j's upperIndex.
     double ceilingSum(const Row& row, int k, int* upper) const;
-
-    // The expected ceiling at next assets x (not NaN) and the row's next
-    // stock, interpolated between the two asset points that bracket x with
-    // the weight the search forms; below the grid the marker slot, above it
-    // the last point. upper: see placeUpper.
-    double interpolatedCeiling(const Row& row, double x, int& upper) const;
 
     // The largest utility of candidates k0..k1 (NaN read as +infinity).
     double utilityCeiling(int k0, int k1) const;
@@ -78,12 +74,11 @@ struct OptionSearch {
     // as for candidateBound.
     double blockBound(const Row& row, int k0, int k1, int* upper) const;
 
-    // upper as for blockBound, kept from row to row.
     // Keeps the expectation ceiling of candidate 0 in row.sum0 for survivors.
     double rowBound(Row& row, int* upper) const;
 
     // The bound of each candidate k1, k1 - 1, .., k0 into ws.bounds; upper
-    // as for candidateBound, for candidate k1 + 1 or -1.
+    // as for candidateBound.
     void candidateBounds(const Row& row, int k0, int k1, int* upper) const;
 
     void candidateBounds(const Row& row, int k0, int k1) const;

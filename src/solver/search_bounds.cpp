@@ -20,25 +20,21 @@ const double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-inline void OptionSearch::placeUpper(int& upper, double x) const {
+inline int OptionSearch::upperIndex(double x) const {
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
-    if (upper < 0) {
-        upper = int(std::upper_bound(A, A + nA, x) - A);
-        return;
-    }
-    if (upper < nA && x >= A[upper]) {
-        upper = advance(A, nA, upper, x, true);
-    } else if (upper > 0 && !(x >= A[upper - 1])) {
-        // Gallop down to an index whose point x is at or above (or -1).
-        int hi = upper - 1, step = 1;  // !(x >= A[hi])
-        while (hi - step >= 0 && !(x >= A[hi - step])) {
-            hi -= step;
-            step *= 2;
-        }
-        const int lo = hi - step;  // -1, or x >= A[lo]
-        upper = lo < 0 ? int(std::upper_bound(A, A + hi, x) - A) : bisect(A, lo, hi, x);
-    }
+    if (!(x >= A[0])) return 0;
+    if (x >= A[nA - 1]) return nA;
+    // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist. The bucket
+    // of x, as rounded, gives a range to bisect; where the rounding put x
+    // outside it, the whole grid is bisected.
+    const std::vector<int>& buckets = tables.assetBuckets;
+    const int last = int(buckets.size()) - 2;
+    const double f = (x - tables.bucketOrigin) * tables.bucketScale;
+    const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
+    const int lo = std::max(buckets[std::size_t(b)], 1) - 1, hi = buckets[std::size_t(b) + 1];
+    if (x >= A[lo] && (hi == nA || !(x >= A[hi]))) return bisect(A, lo, hi, x);
+    return bisect(A, 0, nA, x);
 }
 
 inline double OptionSearch::expected(const Row& row, int a) const {
@@ -62,25 +58,49 @@ inline double OptionSearch::boundFrom(double utility, double sum) const {
     return utility + model.beta * (sum + absoluteMargin);
 }
 
-inline double OptionSearch::ceilingSum(const Row& row, int k, int* upper) const {
-    const double save = model.R * savingsOf(row, k);
+namespace {
+
+// The sum over shocks of ceilingSum at saved amount times R, with the
+// expected ceiling at asset index a read by ceilingAt(a).
+template <class CeilingAt>
+inline double shockSum(const OptionSearch& search, double save, int* upper, const CeilingAt& ceilingAt) {
+    const double* A = search.model.Astates.data;
+    const int nA = search.tables.numAstates;
+    const double* shockIncome = search.ws.shockIncome.data();
     double sum = 0;
-    for (int j = 0; j < tables.numTSvals; ++j) {
-        const double x = save + ws.shockIncome[std::size_t(j)];
+    for (int j = 0; j < search.tables.numTSvals; ++j) {
+        const double x = save + shockIncome[j];
         if (std::isnan(x)) return infinity;
-        sum += pTS[j] * interpolatedCeiling(row, x, upper[j]);
+        const int u = search.upperIndex(x);
+        upper[j] = u;
+        double ceiling;
+        if (u == 0) {
+            ceiling = ceilingAt(nA);
+        } else if (u >= nA) {
+            ceiling = ceilingAt(nA - 1);
+        } else {
+            const double w = (x - A[u - 1]) / (A[u] - A[u - 1]);
+            ceiling = (1 - w) * ceilingAt(u - 1) + w * ceilingAt(u);
+        }
+        sum += search.pTS[j] * ceiling;
     }
     return sum;
 }
 
-inline double OptionSearch::interpolatedCeiling(const Row& row, double x, int& upper) const {
-    const double* A = model.Astates.data;
-    const int nA = tables.numAstates;
-    placeUpper(upper, x);
-    if (upper == 0) return expected(row, nA);
-    if (upper >= nA) return expected(row, nA - 1);
-    const double w = (x - A[upper - 1]) / (A[upper] - A[upper - 1]);
-    return (1 - w) * expected(row, upper - 1) + w * expected(row, upper);
+}  // namespace
+
+inline double OptionSearch::ceilingSum(const Row& row, int k, int* upper) const {
+    const double save = model.R * savingsOf(row, k);
+    if (ws.mixedRow == &row) {
+        const double* laidOut = ws.mixedValues;
+        return shockSum(*this, save, upper, [laidOut](int a) { return laidOut[a]; });
+    }
+    const std::size_t length = std::size_t(tables.rowLength);
+    const double* lo = expectedCeiling + std::size_t(row.sLo) * length;
+    if (row.stockBelow) return shockSum(*this, save, upper, [lo](int a) { return lo[a]; });
+    const double* hi = expectedCeiling + std::size_t(row.sHi) * length;
+    const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
+    return shockSum(*this, save, upper, [=](int a) { return oneMinusW2 * lo[a] + w2 * hi[a]; });
 }
 
 inline double OptionSearch::utilityCeiling(int k0, int k1) const {
@@ -104,9 +124,7 @@ void OptionSearch::candidateBounds(const Row& row, int k0, int k1, int* upper) c
 }
 
 void OptionSearch::candidateBounds(const Row& row, int k0, int k1) const {
-    int* upper = ws.boundSearch.data();
-    for (int j = 0; j < tables.numTSvals; ++j) upper[j] = -1;
-    candidateBounds(row, k0, k1, upper);
+    candidateBounds(row, k0, k1, ws.boundSearch.data());
 }
 
 inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const {
@@ -123,7 +141,8 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
     return from;
 }
 
-inline void OptionSearch::mixRow(const Row& row) const {
+void OptionSearch::mixRow(const Row& row) const {
+    ws.mixedRow = nullptr;  // laid out from the tables, not from another row's layout
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
     double low = infinity, high = -infinity;
@@ -171,8 +190,6 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
         std::fill(ws.sumsSeen.begin(), ws.sumsSeen.end(), 0u);
         ws.sumsStamp = 1;
     }
-    int* upper = ws.boundSearch.data();
-    for (int j = 0; j < tables.numTSvals; ++j) upper[j] = -1;
     const double sum0 = row.sum0;  // from rowBound
     ws.ceilingSums[0] = sum0;
     ws.sumsSeen[0] = ws.sumsStamp;
@@ -187,10 +204,8 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
 inline double OptionSearch::sumAt(const Row& row, int k) const {
     const std::size_t at = std::size_t(k);
     if (ws.sumsSeen[at] != ws.sumsStamp) {
-        ws.ceilingSums[at] = ceilingSum(row, k, ws.boundSearch.data());
+        ws.ceilingSums[at] = ceilingSum(row, k, ws.sumPlaces.data() + at * std::size_t(tables.numTSvals));
         ws.sumsSeen[at] = ws.sumsStamp;
-        const std::size_t nTS = std::size_t(tables.numTSvals);
-        std::copy(ws.boundSearch.data(), ws.boundSearch.data() + nTS, ws.sumPlaces.data() + at * nTS);
     }
     return ws.ceilingSums[at];
 }
@@ -269,13 +284,6 @@ inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, dou
     }
     if (k0 == k1) return k0;
     const int m = k0 + (k1 - k0) / 2;
-    // The asset searches of m + 1 start from the nearer end's places.
-    if (ws.sumsSeen[std::size_t(m) + 1] != ws.sumsStamp) {
-        const int from = a >= 0 && a - (m + 1) < (m + 1) - k0 ? a : k0;
-        const std::size_t nTS = std::size_t(tables.numTSvals);
-        const int* places = ws.sumPlaces.data() + std::size_t(from) * nTS;
-        std::copy(places, places + nTS, ws.boundSearch.data());
-    }
     const double sumM = sumAt(row, m + 1);
     const int found = lastIn(row, m + 1, k1, sumM, level, a, sumA);
     return found >= 0 ? found : lastIn(row, k0, m, sum0, level, m + 1, sumM);
