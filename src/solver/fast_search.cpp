@@ -97,7 +97,8 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
         Row& row = ws.rows[std::size_t(r)];
         int k0 = 0, k1 = row.nCand - 1;
         if (survivorsOnly) {
-            const double bound = search.rowBound(row, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+            int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+            const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
             if (bound < bestValue) {
                 ws.pruned += row.nCand;
                 if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
@@ -137,7 +138,8 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         Row& row = ws.rows[std::size_t(r)];
         // A kept layout is made once for all the asset states: the bound reads it.
         if (ws.keepLayouts) search.mixRow(row);
-        const double bound = search.rowBound(row, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+        int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+        const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
     }
     ws.mixedRow = nullptr;
@@ -341,7 +343,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         // The fallback started from the keep value: its one candidate
         // replaces it only when strictly above, never when its bound is below.
         Row& row = ws.rows[0];
-        if (search.rowBound(row, ws.startSearch.data()) < bestValue) {
+        if (search.rowBound(row, ws.hints.data(), ws.startSearch.data()) < bestValue) {
             ++ws.pruned;
             if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
             finiteFlag = true;  // bestValue is above negInfUtils

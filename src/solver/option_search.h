@@ -37,9 +37,10 @@ struct OptionSearch {
 
     static constexpr int block = 16;  // candidates of the seed's blocks
 
-    // The first asset index above x (nA: none) on the sorted grid, found
-    // from x's bucket (SearchTables::assetBuckets).
-    int upperIndex(double x) const;
+    // The first asset index above x (nA: none) on the sorted grid: hint
+    // (any int) when it is, else found from x's bucket
+    // (SearchTables::assetBuckets).
+    int upperIndex(double x, int hint) const;
 
     // The expected ceiling at asset index a and the row's next stock,
     // weighed between its two stock points as the search weighs them.
@@ -48,7 +49,7 @@ struct OptionSearch {
     // The bound on the computed value of candidate k alone
     // (docs/pruning.md, "The bound"): each shock's ceiling interpolated
     // between the two asset points that bracket it, as the search will.
-    // upper[j]: set to shock j's upperIndex.
+    // upper[j]: on entry a hint for shock j (see upperIndex), then set to its index.
     double candidateBound(const Row& row, int k, int* upper) const;
 
     // The same with `utility` in place of candidate k's.
@@ -62,8 +63,9 @@ struct OptionSearch {
     // asset. Each shock's expected ceiling at its next assets x, at the
     // row's next stock, is interpolated between the two asset points that
     // bracket x with the weight the search forms; below the grid the marker
-    // slot, above it the last point. upper[j]: set to shock j's upperIndex.
-    double ceilingSum(const Row& row, int k, int* upper) const;
+    // slot, above it the last point. upper[j]: set to shock j's upperIndex,
+    // hint[j] its hint (hint may be upper).
+    double ceilingSum(const Row& row, int k, const int* hint, int* upper) const;
 
     // The largest utility of candidates k0..k1 (NaN read as +infinity).
     double utilityCeiling(int k0, int k1) const;
@@ -75,7 +77,7 @@ struct OptionSearch {
     double blockBound(const Row& row, int k0, int k1, int* upper) const;
 
     // Keeps the expectation ceiling of candidate 0 in row.sum0 for survivors.
-    double rowBound(Row& row, int* upper) const;
+    double rowBound(Row& row, const int* hint, int* upper) const;
 
     // The bound of each candidate k1, k1 - 1, .., k0 into ws.bounds; upper
     // as for candidateBound.
@@ -103,8 +105,9 @@ struct OptionSearch {
     // first, the first from the bottom half first.
     void survivors(const Row& row, double level, int& first, int& last) const;
 
-    // ceilingSum of candidate k, computed once per survivors call.
-    double sumAt(const Row& row, int k) const;
+    // ceilingSum of candidate k, computed once per survivors call, its
+    // asset searches hinted by the places of candidate from's sum.
+    double sumAt(const Row& row, int k, int from) const;
 
     // The bound of candidates k0..k1, sum0 the ceiling sum of k0: a single
     // candidate's own bound, else the block bound.

@@ -20,11 +20,12 @@ const double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-inline int OptionSearch::upperIndex(double x) const {
+inline int OptionSearch::upperIndex(double x, int hint) const {
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
     if (!(x >= A[0])) return 0;
     if (x >= A[nA - 1]) return nA;
+    if (hint > 0 && hint < nA && x >= A[hint - 1] && !(x >= A[hint])) return hint;
     // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist. The bucket
     // of x, as rounded, gives a range to bisect; where the rounding put x
     // outside it, the whole grid is bisected.
@@ -51,7 +52,7 @@ inline double OptionSearch::candidateBound(const Row& row, int k, int* upper) co
 }
 
 inline double OptionSearch::expectationBound(const Row& row, int k, double utility, int* upper) const {
-    return boundFrom(utility, ceilingSum(row, k, upper));
+    return boundFrom(utility, ceilingSum(row, k, upper, upper));
 }
 
 inline double OptionSearch::boundFrom(double utility, double sum) const {
@@ -63,7 +64,8 @@ namespace {
 // The sum over shocks of ceilingSum at saved amount times R, with the
 // expected ceiling at asset index a read by ceilingAt(a).
 template <class CeilingAt>
-inline double shockSum(const OptionSearch& search, double save, int* upper, const CeilingAt& ceilingAt) {
+inline double shockSum(const OptionSearch& search, double save, const int* hint, int* upper,
+                       const CeilingAt& ceilingAt) {
     const double* A = search.model.Astates.data;
     const int nA = search.tables.numAstates;
     const double* shockIncome = search.ws.shockIncome.data();
@@ -71,7 +73,7 @@ inline double shockSum(const OptionSearch& search, double save, int* upper, cons
     for (int j = 0; j < search.tables.numTSvals; ++j) {
         const double x = save + shockIncome[j];
         if (std::isnan(x)) return infinity;
-        const int u = search.upperIndex(x);
+        const int u = search.upperIndex(x, hint[j]);
         upper[j] = u;
         double ceiling;
         if (u == 0) {
@@ -89,18 +91,18 @@ inline double shockSum(const OptionSearch& search, double save, int* upper, cons
 
 }  // namespace
 
-inline double OptionSearch::ceilingSum(const Row& row, int k, int* upper) const {
+inline double OptionSearch::ceilingSum(const Row& row, int k, const int* hint, int* upper) const {
     const double save = model.R * savingsOf(row, k);
     if (ws.mixedRow == &row) {
         const double* laidOut = ws.mixedValues;
-        return shockSum(*this, save, upper, [laidOut](int a) { return laidOut[a]; });
+        return shockSum(*this, save, hint, upper, [laidOut](int a) { return laidOut[a]; });
     }
     const std::size_t length = std::size_t(tables.rowLength);
     const double* lo = expectedCeiling + std::size_t(row.sLo) * length;
-    if (row.stockBelow) return shockSum(*this, save, upper, [lo](int a) { return lo[a]; });
+    if (row.stockBelow) return shockSum(*this, save, hint, upper, [lo](int a) { return lo[a]; });
     const double* hi = expectedCeiling + std::size_t(row.sHi) * length;
     const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
-    return shockSum(*this, save, upper, [=](int a) { return oneMinusW2 * lo[a] + w2 * hi[a]; });
+    return shockSum(*this, save, hint, upper, [=](int a) { return oneMinusW2 * lo[a] + w2 * hi[a]; });
 }
 
 inline double OptionSearch::utilityCeiling(int k0, int k1) const {
@@ -114,8 +116,8 @@ double OptionSearch::blockBound(const Row& row, int k0, int k1, int* upper) cons
     return expectationBound(row, k0, utilityCeiling(k0, k1), upper);
 }
 
-double OptionSearch::rowBound(Row& row, int* upper) const {
-    row.sum0 = ceilingSum(row, 0, upper);
+double OptionSearch::rowBound(Row& row, const int* hint, int* upper) const {
+    row.sum0 = ceilingSum(row, 0, hint, upper);
     return boundFrom(utilityCeiling(0, row.nCand - 1), row.sum0);
 }
 
@@ -201,10 +203,11 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
     ws.mixedRow = nullptr;
 }
 
-inline double OptionSearch::sumAt(const Row& row, int k) const {
-    const std::size_t at = std::size_t(k);
+inline double OptionSearch::sumAt(const Row& row, int k, int from) const {
+    const std::size_t at = std::size_t(k), nTS = std::size_t(tables.numTSvals);
     if (ws.sumsSeen[at] != ws.sumsStamp) {
-        ws.ceilingSums[at] = ceilingSum(row, k, ws.sumPlaces.data() + at * std::size_t(tables.numTSvals));
+        const int* hint = ws.sumPlaces.data() + std::size_t(from) * nTS;
+        ws.ceilingSums[at] = ceilingSum(row, k, hint, ws.sumPlaces.data() + at * nTS);
         ws.sumsSeen[at] = ws.sumsStamp;
     }
     return ws.ceilingSums[at];
@@ -284,7 +287,8 @@ inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, dou
     }
     if (k0 == k1) return k0;
     const int m = k0 + (k1 - k0) / 2;
-    const double sumM = sumAt(row, m + 1);
+    // The asset searches of m + 1 start from the nearer end's places.
+    const double sumM = sumAt(row, m + 1, a >= 0 && a - (m + 1) < (m + 1) - k0 ? a : k0);
     const int found = lastIn(row, m + 1, k1, sumM, level, a, sumA);
     return found >= 0 ? found : lastIn(row, k0, m, sum0, level, m + 1, sumM);
 }
@@ -304,7 +308,7 @@ inline int OptionSearch::firstIn(const Row& row, int k0, int k1, double sum0, do
     const int m = k0 + (k1 - k0) / 2;
     const int found = firstIn(row, k0, m, sum0, level, limit);
     if (found >= 0 || m + 1 > limit) return found;
-    return firstIn(row, m + 1, k1, sumAt(row, m + 1), level, limit);
+    return firstIn(row, m + 1, k1, sumAt(row, m + 1, k0), level, limit);
 }
 
 void OptionSearch::checkBounds(const Row& row, int k0, int k1) const {
