@@ -95,7 +95,7 @@ struct OptionSearch {
     // asset point once per grid stock, income state, investment and period,
     // kept for the other asset states; elsewhere the asset points that the
     // bounds of the row's candidates can read, from below the lowest next
-    // assets to above the highest. Not with a next asset that is NaN.
+    // assets to above the highest, and not with a next asset that is NaN.
     void mixRow(const Row& row) const;
 
     // The first and last candidates of the row whose own bounds reach level

@@ -33,7 +33,15 @@ inline int OptionSearch::upperIndex(double x, int hint) const {
     const int last = int(buckets.size()) - 2;
     const double f = (x - tables.bucketOrigin) * tables.bucketScale;
     const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
-    const int lo = std::max(buckets[std::size_t(b)], 1) - 1, hi = buckets[std::size_t(b) + 1];
+    int u = std::min(buckets[std::size_t(b)], nA - 1);  // at least 1: A[0] <= every edge
+    if (buckets[std::size_t(b) + 1] - u <= 2) {
+        // A few points from the answer, or a bucket away by the rounding;
+        // A[0] <= x < A[nA - 1] keeps u in 1 .. nA - 1.
+        while (x >= A[u]) ++u;
+        while (!(x >= A[u - 1])) --u;
+        return u;
+    }
+    const int lo = std::max(u, 1) - 1, hi = buckets[std::size_t(b) + 1];
     if (x >= A[lo] && (hi == nA || !(x >= A[hi]))) return bisect(A, lo, hi, x);
     return bisect(A, 0, nA, x);
 }
@@ -147,17 +155,10 @@ void OptionSearch::mixRow(const Row& row) const {
     ws.mixedRow = nullptr;  // laid out from the tables, not from another row's layout
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
-    double low = infinity, high = -infinity;
-    for (int j = 0; j < tables.numTSvals; ++j) {
-        const double shock = ws.shockIncome[std::size_t(j)];
-        if (std::isnan(shock)) return;
-        low = std::min(low, shock);
-        high = std::max(high, shock);
-    }
-    const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
-    const double xHigh = model.R * savingsOf(row, 0) + high;
-    if (std::isnan(xLow) || std::isnan(xHigh)) return;
     if (point.sIdx >= 0 && ws.keepLayouts) {
+        // Every asset point: the layout does not depend on the next assets
+        // (a NaN one makes the sums that read it infinite, and no bound
+        // skips by an infinite sum).
         const std::int64_t key =
             (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
         if (ws.layoutKey != key) {
@@ -176,13 +177,24 @@ void OptionSearch::mixRow(const Row& row) const {
         ws.mixedValues = ws.layoutCeiling.data() + at;
         ws.mixedSlopes = ws.layoutSlope.data() + at;
         ws.fallingFrom = ws.layoutFallingFrom[I];
-    } else {
-        const int aLo = std::max(0, int(std::upper_bound(A, A + nA, xLow) - A) - 1);
-        const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
-        ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
-        ws.mixedValues = ws.mixedCeiling.data();
-        ws.mixedSlopes = ws.mixedSlope.data();
+        ws.mixedRow = &row;
+        return;
     }
+    double low = infinity, high = -infinity;
+    for (int j = 0; j < tables.numTSvals; ++j) {
+        const double shock = ws.shockIncome[std::size_t(j)];
+        if (std::isnan(shock)) return;
+        low = std::min(low, shock);
+        high = std::max(high, shock);
+    }
+    const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
+    const double xHigh = model.R * savingsOf(row, 0) + high;
+    if (std::isnan(xLow) || std::isnan(xHigh)) return;
+    const int aLo = std::max(0, int(std::upper_bound(A, A + nA, xLow) - A) - 1);
+    const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
+    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
+    ws.mixedValues = ws.mixedCeiling.data();
+    ws.mixedSlopes = ws.mixedSlope.data();
     ws.mixedRow = &row;
 }
 
