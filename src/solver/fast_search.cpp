@@ -136,21 +136,24 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     int* order = ws.rowOrder.data();
     for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
-        // A kept layout is made once for all the asset states: the bound reads it.
-        if (ws.keepLayouts) search.mixRow(row);
+        // A kept layout, made for an earlier asset state, is read by the bound.
+        if (ws.keepLayouts) search.mixRow(row, false);
         int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
         const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
     }
     ws.mixedRow = nullptr;
+    double* orderBounds = ws.orderBounds.data();  // the bounds of order[], side by side
     for (int r = 0; r < numRows; ++r) {
-        const Row& row = ws.rows[std::size_t(r)];
+        const double bound = ws.rows[std::size_t(r)].bound;
         int at = r;  // insertion, equal bounds kept in scan order
-        while (at > 0 && ws.rows[std::size_t(order[at - 1])].bound < row.bound) {
+        while (at > 0 && orderBounds[at - 1] < bound) {
             order[at] = order[at - 1];
+            orderBounds[at] = orderBounds[at - 1];
             --at;
         }
         order[at] = r;
+        orderBounds[at] = bound;
     }
     double level = bestValue;
     // The values of candidates k0..k1 of a row into out[0 ..].

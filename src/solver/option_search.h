@@ -96,7 +96,8 @@ struct OptionSearch {
     // kept for the other asset states; elsewhere the asset points that the
     // bounds of the row's candidates can read, from below the lowest next
     // assets to above the highest, and not with a next asset that is NaN.
-    void mixRow(const Row& row) const;
+    // make = false: only a kept layout already made.
+    void mixRow(const Row& row, bool make = true) const;
 
     // The first and last candidates of the row whose own bounds reach level
     // (first > last: none); the ones between are priced whatever their

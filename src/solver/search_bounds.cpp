@@ -20,31 +20,51 @@ const double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-inline int OptionSearch::upperIndex(double x, int hint) const {
-    const double* A = model.Astates.data;
-    const int nA = tables.numAstates;
-    if (!(x >= A[0])) return 0;
-    if (x >= A[nA - 1]) return nA;
-    if (hint > 0 && hint < nA && x >= A[hint - 1] && !(x >= A[hint])) return hint;
-    // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist. The bucket
-    // of x, as rounded, gives a range to bisect; where the rounding put x
-    // outside it, the whole grid is bisected.
-    const std::vector<int>& buckets = tables.assetBuckets;
-    const int last = int(buckets.size()) - 2;
-    const double f = (x - tables.bucketOrigin) * tables.bucketScale;
-    const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
-    int u = std::min(buckets[std::size_t(b)], nA - 1);  // at least 1: A[0] <= every edge
-    if (buckets[std::size_t(b) + 1] - u <= 2) {
-        // A few points from the answer, or a bucket away by the rounding;
-        // A[0] <= x < A[nA - 1] keeps u in 1 .. nA - 1.
-        while (x >= A[u]) ++u;
-        while (!(x >= A[u - 1])) --u;
-        return u;
+namespace {
+
+// The asset searches of the bounds, their operands held in registers.
+struct AssetPlaces {
+    const double* A;
+    int nA;
+    const int* buckets;  // SearchTables::assetBuckets
+    int last;            // the last bucket
+    double origin, scale;
+
+    explicit AssetPlaces(const SearchTables& tables)
+        : A(tables.model->Astates.data),
+          nA(tables.numAstates),
+          buckets(tables.assetBuckets.data()),
+          last(int(tables.assetBuckets.size()) - 2),
+          origin(tables.bucketOrigin),
+          scale(tables.bucketScale) {}
+
+    // OptionSearch::upperIndex.
+    int operator()(double x, int hint) const {
+        if (!(x >= A[0])) return 0;
+        if (x >= A[nA - 1]) return nA;
+        if (hint > 0 && hint < nA && x >= A[hint - 1] && !(x >= A[hint])) return hint;
+        // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist.
+        const double f = (x - origin) * scale;
+        const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
+        int u = std::min(buckets[b], nA - 1);    // at least 1: A[0] <= every edge
+        const int hi = buckets[b + 1];
+        if (hi - u <= 2) {
+            // A few points from the answer, or a bucket away by the
+            // rounding; A[0] <= x < A[nA - 1] keeps u in 1 .. nA - 1.
+            while (x >= A[u]) ++u;
+            while (!(x >= A[u - 1])) --u;
+            return u;
+        }
+        // Bisect the bucket, or the whole grid where the rounding put x outside it.
+        const int lo = u - 1;
+        if (x >= A[lo] && (hi == nA || !(x >= A[hi]))) return bisect(A, lo, hi, x);
+        return bisect(A, 0, nA, x);
     }
-    const int lo = std::max(u, 1) - 1, hi = buckets[std::size_t(b) + 1];
-    if (x >= A[lo] && (hi == nA || !(x >= A[hi]))) return bisect(A, lo, hi, x);
-    return bisect(A, 0, nA, x);
-}
+};
+
+}  // namespace
+
+inline int OptionSearch::upperIndex(double x, int hint) const { return AssetPlaces(tables)(x, hint); }
 
 inline double OptionSearch::expected(const Row& row, int a) const {
     if (ws.mixedRow == &row) return ws.mixedValues[std::size_t(a)];
@@ -74,14 +94,16 @@ namespace {
 template <class CeilingAt>
 inline double shockSum(const OptionSearch& search, double save, const int* hint, int* upper,
                        const CeilingAt& ceilingAt) {
-    const double* A = search.model.Astates.data;
-    const int nA = search.tables.numAstates;
+    const AssetPlaces places(search.tables);
+    const double* A = places.A;
+    const int nA = places.nA, nTS = search.tables.numTSvals;
     const double* shockIncome = search.ws.shockIncome.data();
+    const double* pTS = search.pTS;
     double sum = 0;
-    for (int j = 0; j < search.tables.numTSvals; ++j) {
+    for (int j = 0; j < nTS; ++j) {
         const double x = save + shockIncome[j];
         if (std::isnan(x)) return infinity;
-        const int u = search.upperIndex(x, hint[j]);
+        const int u = places(x, hint[j]);
         upper[j] = u;
         double ceiling;
         if (u == 0) {
@@ -92,7 +114,7 @@ inline double shockSum(const OptionSearch& search, double save, const int* hint,
             const double w = (x - A[u - 1]) / (A[u] - A[u - 1]);
             ceiling = (1 - w) * ceilingAt(u - 1) + w * ceilingAt(u);
         }
-        sum += search.pTS[j] * ceiling;
+        sum += pTS[j] * ceiling;
     }
     return sum;
 }
@@ -151,9 +173,8 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
     return from;
 }
 
-void OptionSearch::mixRow(const Row& row) const {
+void OptionSearch::mixRow(const Row& row, bool make) const {
     ws.mixedRow = nullptr;  // laid out from the tables, not from another row's layout
-    const double* A = model.Astates.data;
     const int nA = tables.numAstates;
     if (point.sIdx >= 0 && ws.keepLayouts) {
         // Every asset point: the layout does not depend on the next assets
@@ -170,6 +191,7 @@ void OptionSearch::mixRow(const Row& row) const {
         }
         const std::size_t I = std::size_t(row.I), at = I * std::size_t(tables.rowLength);
         if (ws.layoutSeen[I] != ws.layoutStamp) {
+            if (!make) return;
             ws.layoutFallingFrom[I] =
                 layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at);
             ws.layoutSeen[I] = ws.layoutStamp;
@@ -180,6 +202,7 @@ void OptionSearch::mixRow(const Row& row) const {
         ws.mixedRow = &row;
         return;
     }
+    if (!make) return;
     double low = infinity, high = -infinity;
     for (int j = 0; j < tables.numTSvals; ++j) {
         const double shock = ws.shockIncome[std::size_t(j)];
@@ -190,8 +213,8 @@ void OptionSearch::mixRow(const Row& row) const {
     const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
     const double xHigh = model.R * savingsOf(row, 0) + high;
     if (std::isnan(xLow) || std::isnan(xHigh)) return;
-    const int aLo = std::max(0, int(std::upper_bound(A, A + nA, xLow) - A) - 1);
-    const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
+    const int aLo = std::max(0, upperIndex(xLow, -1) - 1);
+    const int aHi = std::min(nA - 1, upperIndex(xHigh, -1));
     ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
     ws.mixedValues = ws.mixedCeiling.data();
     ws.mixedSlopes = ws.mixedSlope.data();
