@@ -177,13 +177,16 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         if (ws.rows[std::size_t(r)].I == ws.guessI) guessRow = r;
     const int guessK = ws.guessC - cLo;
     if (guessRow >= 0 && guessK >= 0 && guessK < ws.rows[std::size_t(guessRow)].nCand) {
-        // A seed: the few candidates around the guess, priced first to
-        // raise the level; their values are kept for the row's turn.
-        const Row& row = ws.rows[std::size_t(guessRow)];
+        // A seed: the few candidates around the highest own bound climbed
+        // to from the guess, priced first to raise the level; their values
+        // are kept for the row's turn.
+        int r = guessRow, k = guessK;
+        search.climb(numRows, r, k);
+        const Row& row = ws.rows[std::size_t(r)];
         const int reach = 2;
-        const int k0 = guessK > reach ? guessK - reach : 0;
-        const int k1 = guessK + reach < row.nCand ? guessK + reach : row.nCand - 1;
-        priceSeed(guessRow, k0, k1);
+        const int k0 = k > reach ? k - reach : 0;
+        const int k1 = k + reach < row.nCand ? k + reach : row.nCand - 1;
+        priceSeed(r, k0, k1);
     } else if (numRows > 0 && !(ws.rows[std::size_t(order[0])].bound < level)) {
         // Without a guess, the few candidates around the highest bound
         // of the highest row.

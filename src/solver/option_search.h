@@ -85,6 +85,13 @@ struct OptionSearch {
 
     void candidateBounds(const Row& row, int k0, int k1) const;
 
+    // From candidate k of row r (of ws.rows[0 .. numRows - 1]), steps to a
+    // neighbour (k - 1, k + 1 of the row, k of the row before or after)
+    // whose own bound is higher, while there is one: a candidate whose own
+    // bound is a local maximum, near the best when the bounds are tight,
+    // for the seed (only work: a seed is priced, never assumed).
+    void climb(int numRows, int& r, int& k) const;
+
     // Lays out expected(row, a) and its slopes along the assets, NaN (a
     // repeated grid point) read as +infinity, for asset points aLo..aHi and
     // the marker slot; returns the index from which the slopes never rise

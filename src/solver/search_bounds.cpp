@@ -151,6 +151,49 @@ double OptionSearch::rowBound(Row& row, const int* hint, int* upper) const {
     return boundFrom(utilityCeiling(0, row.nCand - 1), row.sum0);
 }
 
+void OptionSearch::climb(int numRows, int& r, int& k) const {
+    const Row* rows = ws.rows.data();
+    int* upper = ws.blockSearch.data();
+    double here = candidateBound(rows[r], k, upper);
+    const int mostSteps = 64;
+    for (int step = 0; step < mostSteps; ++step) {
+        const Row& row = rows[r];
+        if (k > 0) {
+            const double down = candidateBound(row, k - 1, upper);
+            if (down > here) {
+                --k;
+                here = down;
+                continue;
+            }
+        }
+        if (k + 1 < row.nCand) {
+            const double up = candidateBound(row, k + 1, upper);
+            if (up > here) {
+                ++k;
+                here = up;
+                continue;
+            }
+        }
+        if (r > 0 && k < rows[r - 1].nCand) {
+            const double left = candidateBound(rows[r - 1], k, upper);
+            if (left > here) {
+                --r;
+                here = left;
+                continue;
+            }
+        }
+        if (r + 1 < numRows && k < rows[r + 1].nCand) {
+            const double right = candidateBound(rows[r + 1], k, upper);
+            if (right > here) {
+                ++r;
+                here = right;
+                continue;
+            }
+        }
+        break;
+    }
+}
+
 void OptionSearch::candidateBounds(const Row& row, int k0, int k1, int* upper) const {
     for (int k = k1; k >= k0; --k) ws.bounds[std::size_t(k)] = candidateBound(row, k, upper);
 }
