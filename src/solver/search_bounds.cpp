@@ -155,42 +155,31 @@ void OptionSearch::climb(int numRows, int& r, int& k) const {
     const Row* rows = ws.rows.data();
     int* upper = ws.blockSearch.data();
     double here = candidateBound(rows[r], k, upper);
+    // The neighbours: down, up, the row before, the row after; the one
+    // stepped from (from) is lower and is not tried again.
+    enum { down, up, before, after, none } from = none;
     const int mostSteps = 64;
     for (int step = 0; step < mostSteps; ++step) {
         const Row& row = rows[r];
-        if (k > 0) {
-            const double down = candidateBound(row, k - 1, upper);
-            if (down > here) {
-                --k;
-                here = down;
-                continue;
-            }
+        double next;
+        if (from != down && k > 0 && (next = candidateBound(row, k - 1, upper)) > here) {
+            --k;
+            from = up;
+        } else if (from != up && k + 1 < row.nCand && (next = candidateBound(row, k + 1, upper)) > here) {
+            ++k;
+            from = down;
+        } else if (from != before && r > 0 && k < rows[r - 1].nCand &&
+                   (next = candidateBound(rows[r - 1], k, upper)) > here) {
+            --r;
+            from = after;
+        } else if (from != after && r + 1 < numRows && k < rows[r + 1].nCand &&
+                   (next = candidateBound(rows[r + 1], k, upper)) > here) {
+            ++r;
+            from = before;
+        } else {
+            break;
         }
-        if (k + 1 < row.nCand) {
-            const double up = candidateBound(row, k + 1, upper);
-            if (up > here) {
-                ++k;
-                here = up;
-                continue;
-            }
-        }
-        if (r > 0 && k < rows[r - 1].nCand) {
-            const double left = candidateBound(rows[r - 1], k, upper);
-            if (left > here) {
-                --r;
-                here = left;
-                continue;
-            }
-        }
-        if (r + 1 < numRows && k < rows[r + 1].nCand) {
-            const double right = candidateBound(rows[r + 1], k, upper);
-            if (right > here) {
-                ++r;
-                here = right;
-                continue;
-            }
-        }
-        break;
+        here = next;
     }
 }
 
