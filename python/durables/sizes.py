@@ -24,10 +24,10 @@ MAX_THREADS = 1024
 # the small, medium and large models, windowed and full, one thread pinned
 # to one CPU of a 15-core machine). The exact bounds price about the same
 # number of candidates a state whatever the grids (the seed and the few
-# rivals its bound cannot rule out: 17 to 25 measured); a search of fewer
+# rivals its bound cannot rule out: 9 to 19 measured); a search of fewer
 # than PRUNE_FROM candidates is priced whole. What the bounds cost goes with
 # the investment rows a state searches.
-PRICED_PER_SEARCH = 24
+PRICED_PER_SEARCH = 15
 PRUNE_FROM = 32           # the fast search's pruneFrom (src/solver/solve_control.h)
 RATE_PER_THREAD = 1.8e8   # priced interpolations per second and thread
 ROW_SECONDS = 0.34e-6     # per investment row of a state, on one thread

@@ -1,5 +1,6 @@
 #include "solver/bound_tables.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -62,6 +63,21 @@ void initBoundTables(const Model& model, SearchTables& tables) {
             mass += pPI[i];
         }
         if (!(mass <= largestMass)) usable = false;
+    }
+    // Buckets of the asset grid, about four per point.
+    const int nA = tables.numAstates;
+    const double* A = model.Astates.data;
+    tables.assetBuckets.clear();
+    if (usable && nA >= 2) {
+        const int buckets = 4 * nA;
+        tables.bucketOrigin = A[0];
+        tables.bucketScale = buckets / (A[nA - 1] - A[0]);
+        tables.assetBuckets.resize(std::size_t(buckets) + 1);
+        for (int b = 0; b < buckets; ++b) {
+            const double edge = A[0] + b / tables.bucketScale;
+            tables.assetBuckets[std::size_t(b)] = int(std::upper_bound(A, A + nA, edge) - A);
+        }
+        tables.assetBuckets[std::size_t(buckets)] = nA;
     }
     tables.shockMass = shockMass;
     tables.boundsUsable = usable;

@@ -93,14 +93,12 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
     const int nTS = search.tables.numTSvals;
     const double* U = search.U;
     const int cLo = search.cLo;
-    int* rowUpper = ws.startSearch.data();
-    for (int j = 0; j < nTS; ++j) rowUpper[j] = ws.hints[std::size_t(j)];  // any start: the same places
     for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
         int k0 = 0, k1 = row.nCand - 1;
         if (survivorsOnly) {
-            const double bound = search.rowBound(row, rowUpper);
-            std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+            int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+            const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
             if (bound < bestValue) {
                 ws.pruned += row.nCand;
                 if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
@@ -136,22 +134,26 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     const double* U = search.U;
     const int cLo = search.cLo;
     int* order = ws.rowOrder.data();
-    int* rowUpper = ws.startSearch.data();
-    for (int j = 0; j < nTS; ++j) rowUpper[j] = -1;
-    for (int r = numRows - 1; r >= 0; --r) {  // the later rows save less: the searches step up
+    for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
-        const double bound = search.rowBound(row, rowUpper);
-        std::copy(rowUpper, rowUpper + nTS, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS));
+        // A kept layout, made for an earlier asset state, is read by the bound.
+        if (ws.keepLayouts) search.mixRow(row, false);
+        int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+        const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
     }
+    ws.mixedRow = nullptr;
+    double* orderBounds = ws.orderBounds.data();  // the bounds of order[], side by side
     for (int r = 0; r < numRows; ++r) {
-        const Row& row = ws.rows[std::size_t(r)];
+        const double bound = ws.rows[std::size_t(r)].bound;
         int at = r;  // insertion, equal bounds kept in scan order
-        while (at > 0 && ws.rows[std::size_t(order[at - 1])].bound < row.bound) {
+        while (at > 0 && orderBounds[at - 1] < bound) {
             order[at] = order[at - 1];
+            orderBounds[at] = orderBounds[at - 1];
             --at;
         }
         order[at] = r;
+        orderBounds[at] = bound;
     }
     double level = bestValue;
     // The values of candidates k0..k1 of a row into out[0 ..].
@@ -175,13 +177,16 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         if (ws.rows[std::size_t(r)].I == ws.guessI) guessRow = r;
     const int guessK = ws.guessC - cLo;
     if (guessRow >= 0 && guessK >= 0 && guessK < ws.rows[std::size_t(guessRow)].nCand) {
-        // A seed: the few candidates around the guess, priced first to
-        // raise the level; their values are kept for the row's turn.
-        const Row& row = ws.rows[std::size_t(guessRow)];
+        // A seed: the few candidates around the highest own bound climbed
+        // to from the guess, priced first to raise the level; their values
+        // are kept for the row's turn.
+        int r = guessRow, k = guessK;
+        search.climb(numRows, r, k);
+        const Row& row = ws.rows[std::size_t(r)];
         const int reach = 2;
-        const int k0 = guessK > reach ? guessK - reach : 0;
-        const int k1 = guessK + reach < row.nCand ? guessK + reach : row.nCand - 1;
-        priceSeed(guessRow, k0, k1);
+        const int k0 = k > reach ? k - reach : 0;
+        const int k1 = k + reach < row.nCand ? k + reach : row.nCand - 1;
+        priceSeed(r, k0, k1);
     } else if (numRows > 0 && !(ws.rows[std::size_t(order[0])].bound < level)) {
         // Without a guess, the few candidates around the highest bound
         // of the highest row.
@@ -190,9 +195,8 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         int b0 = 0;
         double blockTop = -infinity;
         for (int b = 0; b < row.nCand; b += block) {
-            int* upper = ws.blockSearch.data();
-            for (int j = 0; j < nTS; ++j) upper[j] = -1;
-            const double bound = search.blockBound(row, b, std::min(b + block, row.nCand) - 1, upper);
+            const double bound =
+                search.blockBound(row, b, std::min(b + block, row.nCand) - 1, ws.blockSearch.data());
             if (bound > blockTop) {
                 blockTop = bound;
                 b0 = b;
@@ -344,12 +348,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
         // The fallback started from the keep value: its one candidate
         // replaces it only when strictly above, never when its bound is below.
-        // Its asset searches start where the last sweep's did (any start finds
-        // the same place).
-        int* upper = ws.startSearch.data();
-        for (int j = 0; j < nTS; ++j) upper[j] = ws.hints[std::size_t(j)];
         Row& row = ws.rows[0];
-        if (search.rowBound(row, upper) < bestValue) {
+        if (search.rowBound(row, ws.hints.data(), ws.startSearch.data()) < bestValue) {
             ++ws.pruned;
             if (check) search.checkSkipped(row, 0, row.nCand - 1, bestValue);
             finiteFlag = true;  // bestValue is above negInfUtils

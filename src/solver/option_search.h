@@ -37,10 +37,10 @@ struct OptionSearch {
 
     static constexpr int block = 16;  // candidates of the seed's blocks
 
-    // upper: the first asset index above x (nA: none) on the sorted grid,
-    // found from its previous place by galloping (the halved ranges of a
-    // row jump, neighbours lie close), or by bisection from -1.
-    void placeUpper(int& upper, double x) const;
+    // The first asset index above x (nA: none) on the sorted grid: hint
+    // (any int) when it is, else found from x's bucket
+    // (SearchTables::assetBuckets).
+    int upperIndex(double x, int hint) const;
 
     // The expected ceiling at asset index a and the row's next stock,
     // weighed between its two stock points as the search weighs them.
@@ -49,7 +49,7 @@ struct OptionSearch {
     // The bound on the computed value of candidate k alone
     // (docs/pruning.md, "The bound"): each shock's ceiling interpolated
     // between the two asset points that bracket it, as the search will.
-    // upper[j]: where the asset search of shock j stood (see placeUpper).
+    // upper[j]: on entry a hint for shock j (see upperIndex), then set to its index.
     double candidateBound(const Row& row, int k, int* upper) const;
 
     // The same with `utility` in place of candidate k's.
@@ -60,14 +60,12 @@ struct OptionSearch {
 
     // The expectation ceiling of candidate k: the sum over shocks of the
     // probability times the interpolated ceiling; +infinity for a NaN next
-    // asset. upper: see placeUpper.
-    double ceilingSum(const Row& row, int k, int* upper) const;
-
-    // The expected ceiling at next assets x (not NaN) and the row's next
-    // stock, interpolated between the two asset points that bracket x with
-    // the weight the search forms; below the grid the marker slot, above it
-    // the last point. upper: see placeUpper.
-    double interpolatedCeiling(const Row& row, double x, int& upper) const;
+    // asset. Each shock's expected ceiling at its next assets x, at the
+    // row's next stock, is interpolated between the two asset points that
+    // bracket x with the weight the search forms; below the grid the marker
+    // slot, above it the last point. upper[j]: set to shock j's upperIndex,
+    // hint[j] its hint (hint may be upper).
+    double ceilingSum(const Row& row, int k, const int* hint, int* upper) const;
 
     // The largest utility of candidates k0..k1 (NaN read as +infinity).
     double utilityCeiling(int k0, int k1) const;
@@ -78,15 +76,21 @@ struct OptionSearch {
     // as for candidateBound.
     double blockBound(const Row& row, int k0, int k1, int* upper) const;
 
-    // upper as for blockBound, kept from row to row.
     // Keeps the expectation ceiling of candidate 0 in row.sum0 for survivors.
-    double rowBound(Row& row, int* upper) const;
+    double rowBound(Row& row, const int* hint, int* upper) const;
 
     // The bound of each candidate k1, k1 - 1, .., k0 into ws.bounds; upper
-    // as for candidateBound, for candidate k1 + 1 or -1.
+    // as for candidateBound.
     void candidateBounds(const Row& row, int k0, int k1, int* upper) const;
 
     void candidateBounds(const Row& row, int k0, int k1) const;
+
+    // From candidate k of row r (of ws.rows[0 .. numRows - 1]), steps to a
+    // neighbour (k - 1, k + 1 of the row, k of the row before or after)
+    // whose own bound is higher, while there is one: a candidate whose own
+    // bound is a local maximum, near the best when the bounds are tight,
+    // for the seed (only work: a seed is priced, never assumed).
+    void climb(int numRows, int& r, int& k) const;
 
     // Lays out expected(row, a) and its slopes along the assets, NaN (a
     // repeated grid point) read as +infinity, for asset points aLo..aHi and
@@ -98,8 +102,9 @@ struct OptionSearch {
     // asset point once per grid stock, income state, investment and period,
     // kept for the other asset states; elsewhere the asset points that the
     // bounds of the row's candidates can read, from below the lowest next
-    // assets to above the highest. Not with a next asset that is NaN.
-    void mixRow(const Row& row) const;
+    // assets to above the highest, and not with a next asset that is NaN.
+    // make = false: only a kept layout already made.
+    void mixRow(const Row& row, bool make = true) const;
 
     // The first and last candidates of the row whose own bounds reach level
     // (first > last: none); the ones between are priced whatever their
@@ -108,8 +113,9 @@ struct OptionSearch {
     // first, the first from the bottom half first.
     void survivors(const Row& row, double level, int& first, int& last) const;
 
-    // ceilingSum of candidate k, computed once per survivors call.
-    double sumAt(const Row& row, int k) const;
+    // ceilingSum of candidate k, computed once per survivors call, its
+    // asset searches hinted by the places of candidate from's sum.
+    double sumAt(const Row& row, int k, int from) const;
 
     // The bound of candidates k0..k1, sum0 the ceiling sum of k0: a single
     // candidate's own bound, else the block bound.

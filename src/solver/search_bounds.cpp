@@ -20,26 +20,51 @@ const double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-inline void OptionSearch::placeUpper(int& upper, double x) const {
-    const double* A = model.Astates.data;
-    const int nA = tables.numAstates;
-    if (upper < 0) {
-        upper = int(std::upper_bound(A, A + nA, x) - A);
-        return;
-    }
-    if (upper < nA && x >= A[upper]) {
-        upper = advance(A, nA, upper, x, true);
-    } else if (upper > 0 && !(x >= A[upper - 1])) {
-        // Gallop down to an index whose point x is at or above (or -1).
-        int hi = upper - 1, step = 1;  // !(x >= A[hi])
-        while (hi - step >= 0 && !(x >= A[hi - step])) {
-            hi -= step;
-            step *= 2;
+namespace {
+
+// The asset searches of the bounds, their operands held in registers.
+struct AssetPlaces {
+    const double* A;
+    int nA;
+    const int* buckets;  // SearchTables::assetBuckets
+    int last;            // the last bucket
+    double origin, scale;
+
+    explicit AssetPlaces(const SearchTables& tables)
+        : A(tables.model->Astates.data),
+          nA(tables.numAstates),
+          buckets(tables.assetBuckets.data()),
+          last(int(tables.assetBuckets.size()) - 2),
+          origin(tables.bucketOrigin),
+          scale(tables.bucketScale) {}
+
+    // OptionSearch::upperIndex.
+    int operator()(double x, int hint) const {
+        if (!(x >= A[0])) return 0;
+        if (x >= A[nA - 1]) return nA;
+        if (hint > 0 && hint < nA && x >= A[hint - 1] && !(x >= A[hint])) return hint;
+        // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist.
+        const double f = (x - origin) * scale;
+        const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
+        int u = std::min(buckets[b], nA - 1);    // at least 1: A[0] <= every edge
+        const int hi = buckets[b + 1];
+        if (hi - u <= 2) {
+            // A few points from the answer, or a bucket away by the
+            // rounding; A[0] <= x < A[nA - 1] keeps u in 1 .. nA - 1.
+            while (x >= A[u]) ++u;
+            while (!(x >= A[u - 1])) --u;
+            return u;
         }
-        const int lo = hi - step;  // -1, or x >= A[lo]
-        upper = lo < 0 ? int(std::upper_bound(A, A + hi, x) - A) : bisect(A, lo, hi, x);
+        // Bisect the bucket, or the whole grid where the rounding put x outside it.
+        const int lo = u - 1;
+        if (x >= A[lo] && (hi == nA || !(x >= A[hi]))) return bisect(A, lo, hi, x);
+        return bisect(A, 0, nA, x);
     }
-}
+};
+
+}  // namespace
+
+inline int OptionSearch::upperIndex(double x, int hint) const { return AssetPlaces(tables)(x, hint); }
 
 inline double OptionSearch::expected(const Row& row, int a) const {
     if (ws.mixedRow == &row) return ws.mixedValues[std::size_t(a)];
@@ -55,32 +80,59 @@ inline double OptionSearch::candidateBound(const Row& row, int k, int* upper) co
 }
 
 inline double OptionSearch::expectationBound(const Row& row, int k, double utility, int* upper) const {
-    return boundFrom(utility, ceilingSum(row, k, upper));
+    return boundFrom(utility, ceilingSum(row, k, upper, upper));
 }
 
 inline double OptionSearch::boundFrom(double utility, double sum) const {
     return utility + model.beta * (sum + absoluteMargin);
 }
 
-inline double OptionSearch::ceilingSum(const Row& row, int k, int* upper) const {
-    const double save = model.R * savingsOf(row, k);
+namespace {
+
+// The sum over shocks of ceilingSum at saved amount times R, with the
+// expected ceiling at asset index a read by ceilingAt(a).
+template <class CeilingAt>
+inline double shockSum(const OptionSearch& search, double save, const int* hint, int* upper,
+                       const CeilingAt& ceilingAt) {
+    const AssetPlaces places(search.tables);
+    const double* A = places.A;
+    const int nA = places.nA, nTS = search.tables.numTSvals;
+    const double* shockIncome = search.ws.shockIncome.data();
+    const double* pTS = search.pTS;
     double sum = 0;
-    for (int j = 0; j < tables.numTSvals; ++j) {
-        const double x = save + ws.shockIncome[std::size_t(j)];
+    for (int j = 0; j < nTS; ++j) {
+        const double x = save + shockIncome[j];
         if (std::isnan(x)) return infinity;
-        sum += pTS[j] * interpolatedCeiling(row, x, upper[j]);
+        const int u = places(x, hint[j]);
+        upper[j] = u;
+        double ceiling;
+        if (u == 0) {
+            ceiling = ceilingAt(nA);
+        } else if (u >= nA) {
+            ceiling = ceilingAt(nA - 1);
+        } else {
+            const double w = (x - A[u - 1]) / (A[u] - A[u - 1]);
+            ceiling = (1 - w) * ceilingAt(u - 1) + w * ceilingAt(u);
+        }
+        sum += pTS[j] * ceiling;
     }
     return sum;
 }
 
-inline double OptionSearch::interpolatedCeiling(const Row& row, double x, int& upper) const {
-    const double* A = model.Astates.data;
-    const int nA = tables.numAstates;
-    placeUpper(upper, x);
-    if (upper == 0) return expected(row, nA);
-    if (upper >= nA) return expected(row, nA - 1);
-    const double w = (x - A[upper - 1]) / (A[upper] - A[upper - 1]);
-    return (1 - w) * expected(row, upper - 1) + w * expected(row, upper);
+}  // namespace
+
+inline double OptionSearch::ceilingSum(const Row& row, int k, const int* hint, int* upper) const {
+    const double save = model.R * savingsOf(row, k);
+    if (ws.mixedRow == &row) {
+        const double* laidOut = ws.mixedValues;
+        return shockSum(*this, save, hint, upper, [laidOut](int a) { return laidOut[a]; });
+    }
+    const std::size_t length = std::size_t(tables.rowLength);
+    const double* lo = expectedCeiling + std::size_t(row.sLo) * length;
+    if (row.stockBelow) return shockSum(*this, save, hint, upper, [lo](int a) { return lo[a]; });
+    const double* hi = expectedCeiling + std::size_t(row.sHi) * length;
+    const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
+    return shockSum(*this, save, hint, upper, [=](int a) { return oneMinusW2 * lo[a] + w2 * hi[a]; });
 }
 
 inline double OptionSearch::utilityCeiling(int k0, int k1) const {
@@ -94,9 +146,41 @@ double OptionSearch::blockBound(const Row& row, int k0, int k1, int* upper) cons
     return expectationBound(row, k0, utilityCeiling(k0, k1), upper);
 }
 
-double OptionSearch::rowBound(Row& row, int* upper) const {
-    row.sum0 = ceilingSum(row, 0, upper);
+double OptionSearch::rowBound(Row& row, const int* hint, int* upper) const {
+    row.sum0 = ceilingSum(row, 0, hint, upper);
     return boundFrom(utilityCeiling(0, row.nCand - 1), row.sum0);
+}
+
+void OptionSearch::climb(int numRows, int& r, int& k) const {
+    const Row* rows = ws.rows.data();
+    int* upper = ws.blockSearch.data();
+    double here = candidateBound(rows[r], k, upper);
+    // The neighbours: down, up, the row before, the row after; the one
+    // stepped from (from) is lower and is not tried again.
+    enum { down, up, before, after, none } from = none;
+    const int mostSteps = 64;
+    for (int step = 0; step < mostSteps; ++step) {
+        const Row& row = rows[r];
+        double next;
+        if (from != down && k > 0 && (next = candidateBound(row, k - 1, upper)) > here) {
+            --k;
+            from = up;
+        } else if (from != up && k + 1 < row.nCand && (next = candidateBound(row, k + 1, upper)) > here) {
+            ++k;
+            from = down;
+        } else if (from != before && r > 0 && k < rows[r - 1].nCand &&
+                   (next = candidateBound(rows[r - 1], k, upper)) > here) {
+            --r;
+            from = after;
+        } else if (from != after && r + 1 < numRows && k < rows[r + 1].nCand &&
+                   (next = candidateBound(rows[r + 1], k, upper)) > here) {
+            ++r;
+            from = before;
+        } else {
+            break;
+        }
+        here = next;
+    }
 }
 
 void OptionSearch::candidateBounds(const Row& row, int k0, int k1, int* upper) const {
@@ -104,9 +188,7 @@ void OptionSearch::candidateBounds(const Row& row, int k0, int k1, int* upper) c
 }
 
 void OptionSearch::candidateBounds(const Row& row, int k0, int k1) const {
-    int* upper = ws.boundSearch.data();
-    for (int j = 0; j < tables.numTSvals; ++j) upper[j] = -1;
-    candidateBounds(row, k0, k1, upper);
+    candidateBounds(row, k0, k1, ws.boundSearch.data());
 }
 
 inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const {
@@ -123,20 +205,13 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
     return from;
 }
 
-inline void OptionSearch::mixRow(const Row& row) const {
-    const double* A = model.Astates.data;
+void OptionSearch::mixRow(const Row& row, bool make) const {
+    ws.mixedRow = nullptr;  // laid out from the tables, not from another row's layout
     const int nA = tables.numAstates;
-    double low = infinity, high = -infinity;
-    for (int j = 0; j < tables.numTSvals; ++j) {
-        const double shock = ws.shockIncome[std::size_t(j)];
-        if (std::isnan(shock)) return;
-        low = std::min(low, shock);
-        high = std::max(high, shock);
-    }
-    const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
-    const double xHigh = model.R * savingsOf(row, 0) + high;
-    if (std::isnan(xLow) || std::isnan(xHigh)) return;
     if (point.sIdx >= 0 && ws.keepLayouts) {
+        // Every asset point: the layout does not depend on the next assets
+        // (a NaN one makes the sums that read it infinite, and no bound
+        // skips by an infinite sum).
         const std::int64_t key =
             (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
         if (ws.layoutKey != key) {
@@ -148,6 +223,7 @@ inline void OptionSearch::mixRow(const Row& row) const {
         }
         const std::size_t I = std::size_t(row.I), at = I * std::size_t(tables.rowLength);
         if (ws.layoutSeen[I] != ws.layoutStamp) {
+            if (!make) return;
             ws.layoutFallingFrom[I] =
                 layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at);
             ws.layoutSeen[I] = ws.layoutStamp;
@@ -155,13 +231,25 @@ inline void OptionSearch::mixRow(const Row& row) const {
         ws.mixedValues = ws.layoutCeiling.data() + at;
         ws.mixedSlopes = ws.layoutSlope.data() + at;
         ws.fallingFrom = ws.layoutFallingFrom[I];
-    } else {
-        const int aLo = std::max(0, int(std::upper_bound(A, A + nA, xLow) - A) - 1);
-        const int aHi = std::min(nA - 1, int(std::upper_bound(A, A + nA, xHigh) - A));
-        ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
-        ws.mixedValues = ws.mixedCeiling.data();
-        ws.mixedSlopes = ws.mixedSlope.data();
+        ws.mixedRow = &row;
+        return;
     }
+    if (!make) return;
+    double low = infinity, high = -infinity;
+    for (int j = 0; j < tables.numTSvals; ++j) {
+        const double shock = ws.shockIncome[std::size_t(j)];
+        if (std::isnan(shock)) return;
+        low = std::min(low, shock);
+        high = std::max(high, shock);
+    }
+    const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
+    const double xHigh = model.R * savingsOf(row, 0) + high;
+    if (std::isnan(xLow) || std::isnan(xHigh)) return;
+    const int aLo = std::max(0, upperIndex(xLow, -1) - 1);
+    const int aHi = std::min(nA - 1, upperIndex(xHigh, -1));
+    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
+    ws.mixedValues = ws.mixedCeiling.data();
+    ws.mixedSlopes = ws.mixedSlope.data();
     ws.mixedRow = &row;
 }
 
@@ -171,8 +259,6 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
         std::fill(ws.sumsSeen.begin(), ws.sumsSeen.end(), 0u);
         ws.sumsStamp = 1;
     }
-    int* upper = ws.boundSearch.data();
-    for (int j = 0; j < tables.numTSvals; ++j) upper[j] = -1;
     const double sum0 = row.sum0;  // from rowBound
     ws.ceilingSums[0] = sum0;
     ws.sumsSeen[0] = ws.sumsStamp;
@@ -184,13 +270,12 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
     ws.mixedRow = nullptr;
 }
 
-inline double OptionSearch::sumAt(const Row& row, int k) const {
-    const std::size_t at = std::size_t(k);
+inline double OptionSearch::sumAt(const Row& row, int k, int from) const {
+    const std::size_t at = std::size_t(k), nTS = std::size_t(tables.numTSvals);
     if (ws.sumsSeen[at] != ws.sumsStamp) {
-        ws.ceilingSums[at] = ceilingSum(row, k, ws.boundSearch.data());
+        const int* hint = ws.sumPlaces.data() + std::size_t(from) * nTS;
+        ws.ceilingSums[at] = ceilingSum(row, k, hint, ws.sumPlaces.data() + at * nTS);
         ws.sumsSeen[at] = ws.sumsStamp;
-        const std::size_t nTS = std::size_t(tables.numTSvals);
-        std::copy(ws.boundSearch.data(), ws.boundSearch.data() + nTS, ws.sumPlaces.data() + at * nTS);
     }
     return ws.ceilingSums[at];
 }
@@ -270,13 +355,7 @@ inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, dou
     if (k0 == k1) return k0;
     const int m = k0 + (k1 - k0) / 2;
     // The asset searches of m + 1 start from the nearer end's places.
-    if (ws.sumsSeen[std::size_t(m) + 1] != ws.sumsStamp) {
-        const int from = a >= 0 && a - (m + 1) < (m + 1) - k0 ? a : k0;
-        const std::size_t nTS = std::size_t(tables.numTSvals);
-        const int* places = ws.sumPlaces.data() + std::size_t(from) * nTS;
-        std::copy(places, places + nTS, ws.boundSearch.data());
-    }
-    const double sumM = sumAt(row, m + 1);
+    const double sumM = sumAt(row, m + 1, a >= 0 && a - (m + 1) < (m + 1) - k0 ? a : k0);
     const int found = lastIn(row, m + 1, k1, sumM, level, a, sumA);
     return found >= 0 ? found : lastIn(row, k0, m, sum0, level, m + 1, sumM);
 }
@@ -296,7 +375,7 @@ inline int OptionSearch::firstIn(const Row& row, int k0, int k1, double sum0, do
     const int m = k0 + (k1 - k0) / 2;
     const int found = firstIn(row, k0, m, sum0, level, limit);
     if (found >= 0 || m + 1 > limit) return found;
-    return firstIn(row, m + 1, k1, sumAt(row, m + 1), level, limit);
+    return firstIn(row, m + 1, k1, sumAt(row, m + 1, k0), level, limit);
 }
 
 void OptionSearch::checkBounds(const Row& row, int k0, int k1) const {

@@ -62,6 +62,12 @@ struct SearchTables {
     // slope bound needs (docs/pruning.md, "The slope bound").
     std::vector<double> utilitySlopes;
     std::vector<char> utilityConcave;
+    // The bounds' asset searches: the sorted asset grid from its first to
+    // its last point cut into equal buckets; assetBuckets[b] is the first
+    // index above the lower edge of bucket b, and the last entry is
+    // numAstates. Any bucket a rounding picks only starts the search.
+    std::vector<int> assetBuckets;
+    double bucketOrigin = 0, bucketScale = 0;
     // Per stock s and investment I, at [s * numIdecs + I]: the next stock
     // of the grid's stock s (none: the sale leaves the grid) and its
     // bracket on the stock grid, as the search forms them.

@@ -24,6 +24,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.startSearch.assign(std::size_t(tables.numTSvals), 0);
     ws.rows.assign(std::size_t(tables.numIdecs), SearchWorkspace::Row{});
     ws.rowOrder.assign(std::size_t(tables.numIdecs), 0);
+    ws.orderBounds.assign(std::size_t(tables.numIdecs), 0.0);
     ws.rowValues.assign(std::size_t(tables.numIdecs) * nC, 0.0);
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);

@@ -45,6 +45,7 @@ struct alignas(64) SearchWorkspace {
     };
     std::vector<Row> rows;
     std::vector<int> rowOrder;         // rows from the highest bound down
+    std::vector<double> orderBounds;   // their bounds, in that order
     std::vector<double> rowValues;     // by row: the values priced, from candidate k0
     std::vector<double> seedValues;    // the values of the seed's candidates
     // The layout of a row that is not kept (off the grid, or a narrow
