@@ -55,6 +55,7 @@ CHECK_FILES = (CHECK_CSV, CHECK_PNG)
 COLUMNS = {
     "t": "period index",
     "T": "time-state value of the period (Tstates)",
+    "age": "age of the period, start_age + T (only when start_age is set)",
     "states": "states of the period",
     "rules_differ": "share of states whose rule (c, I) differs from the full search's",
     "full_better": "share of states where the full search's value is strictly higher",
@@ -385,6 +386,7 @@ def _table(model, checked, full, probe, windows, pd, mode="full"):
     rows: dict[str, Any] = {
         "t": np.arange(periods),
         "T": model.Tstates[:-1],
+        **({"age": model.ages[:-1]} if model.start_age else {}),
         "states": np.full(periods, nA * nS * nP),
         "rules_differ": _share(differ),
         "full_better": _share(vf > vc),
@@ -418,7 +420,7 @@ def _table(model, checked, full, probe, windows, pd, mode="full"):
     rows["a_below"] = _share(below)
     rows["probe_moved"] = moved[..., :-1].sum(axis=(0, 1, 2))
     rows["probe_rules"] = probe_rules.sum(axis=(0, 1, 2))
-    return pd.DataFrame(rows, columns=list(COLUMNS))
+    return pd.DataFrame(rows, columns=[c for c in COLUMNS if c in rows])
 
 
 def _continuous_gains(model, checked, full) -> dict[str, Any]:

@@ -82,17 +82,18 @@ def retirement_hike(Tstates, start_age: float, retirement_age: float, replacemen
 
 
 def wage_hike_gap(model) -> str | None:
-    """A warning when a wageHike list ends before the last income period
-    that follows its start: the income after it falls back to the profile
-    without the hike (often a list typed for a shorter model)."""
+    """A warning when the solve reads a wageHike list and then income
+    periods after its end, whose income falls back to the profile without
+    the hike (often a list typed for a shorter model)."""
     n = model.wageHikeLength
-    if n == 0:
+    if n == 0 or model.numTstates < 2:
         return None
-    last = last_income_period(model.Tstates)
-    end = model.Hikestart + n - 1
-    if not model.Hikestart <= last or end >= last:
+    read = {math.trunc(x) + 1 for x in model.Tstates[:-1]}
+    start, end = model.Hikestart, model.Hikestart + n - 1
+    if not any(start <= k <= end for k in read) or max(read) <= end:
         return None
-    return (f"wageHike ends at period {end} (Hikestart = {model.Hikestart}, {n} entries) but the model "
-            f"reads income up to period {last}: from period {end + 1} on the income goes back to its "
-            f"level without the hike. Give {last - model.Hikestart + 1} entries, or use retirement_age "
-            "with replacement_rate")
+    last = max(read)
+    ages = f" (ages {model.start_age + end:g} and {model.start_age + end + 1:g})" if model.start_age else ""
+    return (f"wageHike ends at period {end} (Hikestart = {start}, {n} entries) but the model reads income "
+            f"up to period {last}: from period {end + 1} on{ages} the income goes back to its level without "
+            f"the hike. Give {last - start + 1} entries, or retirement_age with replacement_rate")
