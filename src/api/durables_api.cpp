@@ -132,6 +132,10 @@ DURABLES_API int durables_validate(const durables_model* model) {
     const std::string endCheck = checkEndOfLife(endOfLife(*model), int(model->numAstates), int(model->numSstates),
                                                 int(model->numPIstates), int(model->numTstates));
     if (!endCheck.empty()) return fail(DURABLES_ERROR_END_OF_LIFE, endCheck);
+    if (model->riskless_income_from < 0 || model->riskless_income_from > 1000000)
+        return fail(DURABLES_ERROR_SETTING, "riskless_income_from = " + std::to_string(model->riskless_income_from) +
+                                                " is invalid: it must lie within 0 .. 1000000 (0: income risk "
+                                                "in every period)");
     return DURABLES_OK;
 }
 
@@ -171,7 +175,7 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
                              o.search == DURABLES_SEARCH_FULL         ? SearchMode::full
                              : o.search == DURABLES_SEARCH_CONTINUOUS ? SearchMode::continuous
                                                                       : SearchMode::windowed,
-                             endOfLife(*model));
+                             endOfLife(*model), int(model->riskless_income_from));
         if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the solve was cancelled");
         return DURABLES_OK;
     } catch (const std::bad_alloc&) {
@@ -243,7 +247,8 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     const RawArguments raw = rawArguments(m);
     const SolveSettings settings = convertSettings(raw);
     try {
-        const Model built = buildModel(raw, settings);
+        Model built = buildModel(raw, settings);
+        built.risklessIncomeFrom = int(m.riskless_income_from);
         SimulationSetup setup;
         setup.model = &built;
         setup.cWindowDown = settings.cWindowDown;
