@@ -11,6 +11,7 @@ number, so every profile is that of the households alive at each age.
 """
 
 import argparse
+import dataclasses
 import time
 from pathlib import Path
 
@@ -65,8 +66,7 @@ def main():
     model = durables.load_model(args.model)
     cases = [("the model file's: survival, bequest at sale value", model)]
     if model.bequest is not None:
-        book = durables.end_of_life.Bequest(model.bequest.weight, model.bequest.shifter, model.bequest.curvature,
-                                            "book")
+        book = dataclasses.replace(model.bequest, stock_value="book")
         cases.append(("survival, the same bequest at book value", model.replace(bequest=book)))
     cases.append(("no end of life (value 0 after the last decision)", model.replace(bequest=None, survival=None)))
     print("| end of life | in debt, last decision | selling, last decision | mean net worth after it |")

@@ -6,7 +6,7 @@ net worth, and the model file's ``[end_of_life]`` table.
     solution = durables.solve(model, terminal_value=bequest)
 
 A model whose file has an ``[end_of_life]`` table carries its
-:class:`Bequest` and survival probabilities (``model.bequest``,
+:class:`~durables.model.Bequest` and survival probabilities (``model.bequest``,
 ``model.survival``); :func:`durables.solve` uses them unless it is given
 others.
 """
@@ -16,9 +16,9 @@ from __future__ import annotations
 import numpy as np
 
 from .errors import BadArgument
-from .model import MINUS_INFINITY, Bequest
+from .model import MINUS_INFINITY
 
-__all__ = ["Bequest", "warm_glow_bequest", "net_worth", "stock_value_of", "terminal_value_of"]
+__all__ = ["warm_glow_bequest", "net_worth", "stock_value_of", "terminal_value_of"]
 
 def stock_value_of(model, stock_value: float | str) -> float:
     """kappa, the value of a unit of stock in net worth: a number as it is,
