@@ -254,3 +254,17 @@ def _env():
 @pytest.mark.parametrize("path", sorted(p.name for p in EXAMPLES.glob("*.toml") if "estimation" not in p.name))
 def test_every_example_model_reads_without_warnings(path):
     assert durables.load_model(EXAMPLES / path).plausibility_warnings() == []
+
+
+def test_sweeps_and_estimations_set_the_new_keys():
+    from durables.parameters import ModelSource
+    source = ModelSource(with_keys("start_age = 60\nretirement_age = 65\nreplacement_rate = 0.6",
+                                   "[end_of_life]\nbequest_weight = 1.0\nsurvival = {gompertz = {a = 2.6e-5, b = 0.095}}",
+                                   text=NO_HIKE))
+    m = source.with_values({"replacement_rate": 0.5, "retirement_age": 66, "end_of_life.bequest_weight": 3.0,
+                            "end_of_life.survival.gompertz.b": 0.09})
+    assert (m.Hikestart, m.bequest.weight) == (6, 3.0)
+    assert m.wageHike[0] == pytest.approx(math.log(0.5))
+    assert m.survival == pytest.approx(gompertz_survival(60 + np.arange(8.0), 2.6e-5, 0.09), rel=1e-14)
+    with pytest.raises(durables.ModelError, match="only numeric keys"):
+        source.with_values({"income_risk_in_retirement": 0})
