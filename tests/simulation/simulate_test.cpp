@@ -351,7 +351,9 @@ TEST(HouseholdSimulation, RisklessPeriodsKeepTheIncomeStateAndTakeNoShock) {
             if (t + 1 < periods) moved += !riskless && panel.p[k + n] != panel.p[k];
             shocked += !riskless && host.TSvals[std::size_t(panel.shock[k])] != 1;
             if (!riskless) continue;
-            if (t + 1 < periods) EXPECT_EQ(panel.p[k + n], panel.p[k]) << k;
+            if (t + 1 < periods) {
+                EXPECT_EQ(panel.p[k + n], panel.p[k]) << k;
+            }
             EXPECT_EQ(panel.shock[k], 0) << k;
             EXPECT_TRUE(sameBits(panel.nextA[k], host.R * panel.savings[k] + 1.0 * panel.income[k])) << k;
         }
