@@ -206,6 +206,8 @@ def test_ages_label_the_panel_moments_and_check(tmp_path):
     assert panel.ages.tolist() == list(range(25, 32))
     frame = panel.to_frame()
     assert "income_next" in frame and "income" not in frame and frame.age.min() == 25
+    header = panel.to_csv(tmp_path / "panel.csv").read_text().splitlines()[0].split(",")
+    assert header == list(frame.columns)
     assert sorted(set(durables.moments(panel).age.dropna())) == list(range(25, 32))
     back = durables.Panel.load(panel.save(tmp_path / "panel.npz"))
     assert back.start_age == 25 and same_bits(back.income_next, panel.income)
