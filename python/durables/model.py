@@ -158,6 +158,12 @@ class Model:
 
     ``search`` is not a quantity of the model but how it is solved: one of
     :data:`SEARCH_MODES`, "full" unless given.
+
+    The quantities of :data:`MODEL_ONLY` are not the export's and are all
+    optional: ``riskless_income_from`` (retirement without income risk),
+    ``start_age`` (labels), and the end of life, ``bequest`` (a
+    :class:`Bequest`) and ``survival``, which :func:`durables.solve` uses
+    when it is not given others.
     """
 
     Tstates: np.ndarray
