@@ -168,6 +168,19 @@ def test_retired_households_keep_their_state_and_take_no_shock():
     assert np.any(panel.p[:, 1:4] != panel.p[:, :3]) and np.any(panel.shock[:, ~retired] != 0)
 
 
+@needs_library
+def test_the_distribution_keeps_the_income_state_in_retirement():
+    from durables.distribution import distribution
+    model = durables.loads_model(RETIRED)
+    solution = durables.solve(model, threads=2, progress=False)
+    _, masses = distribution(solution, initial={"A": 1.0, "S": "lowest", "p": 0}, threads=2, states=True)
+    by_income = masses.sum(axis=(0, 1))          # (income state, period)
+    assert np.all(by_income[1:, 1] > 0)          # risk before retirement spreads the mass
+    for t in (5, 6, 7):                          # after the decision periods 4 .. 6 without risk
+        assert by_income[:, t] == pytest.approx(by_income[:, 4], rel=1e-12, abs=1e-15)
+    assert not np.allclose(by_income[:, 4], by_income[:, 3])
+
+
 def test_a_short_wage_hike_is_a_warning_and_strict_refuses(tmp_path):
     long = tmp_path / "long.toml"
     long.write_text(SMALL_TEXT.replace("linspace = [0, 7, 8]", "linspace = [0, 9, 10]"))

@@ -81,6 +81,13 @@ int checkPointers(const durables_model* model) {
 
 EndOfLife endOfLife(const durables_model& m) { return EndOfLife{m.terminal_value, m.survival}; }
 
+// The Model of a validated durables_model, its C API only fields included.
+Model builtModel(const durables_model& m, const RawArguments& raw, const SolveSettings& settings) {
+    Model built = buildModel(raw, settings);
+    built.risklessIncomeFrom = int(m.riskless_income_from);
+    return built;
+}
+
 SolveControl control(int threads, durables_progress_fn progress, void* user) {
     SolveControl c;
     c.threads = threads > 0 ? threads : usableCpus();
@@ -247,8 +254,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     const RawArguments raw = rawArguments(m);
     const SolveSettings settings = convertSettings(raw);
     try {
-        Model built = buildModel(raw, settings);
-        built.risklessIncomeFrom = int(m.riskless_income_from);
+        const Model built = builtModel(m, raw, settings);
         SimulationSetup setup;
         setup.model = &built;
         setup.cWindowDown = settings.cWindowDown;
@@ -463,7 +469,7 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
     const RawArguments raw = rawArguments(m);
     const SolveSettings settings = convertSettings(raw);
     try {
-        const Model built = buildModel(raw, settings);
+        const Model built = builtModel(m, raw, settings);
         SimulationSetup setup;
         setup.model = &built;
         setup.iZero = settings.IdecZeroIndex;
