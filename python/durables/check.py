@@ -344,7 +344,7 @@ def _euler(model, checked, mode, households, threads, table):
     from .euler import euler_errors
     from .simulate import simulate
 
-    if not households:
+    if not households or _survival_risk(model):
         return None
     solution = checked if checked.model is not None else Solution(checked.value, checked.c_rule,
                                                                    checked.i_rule, model=model)
@@ -488,6 +488,12 @@ def _reached_edges(model, panel) -> dict[str, float]:
     }
 
 
+def _survival_risk(model) -> bool:
+    """Whether the model's end of life has survival below 1, under which the
+    Euler errors are not defined (docs/model.md, "Euler-equation errors")."""
+    return model.survival is not None and bool(np.any(model.survival < 1))
+
+
 def _euler_verdict(errors, mode) -> str:
     line = errors.verdict()
     if line.startswith("ok:") and errors.mean() > EULER_WARNING:
@@ -579,6 +585,9 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
         lines.append(line)
     if errors is not None:
         lines.append(_euler_verdict(errors, mode))
+    elif _survival_risk(model):
+        lines.append("ok: Euler-equation errors: not computed, they are defined without survival risk and "
+                     "the model's survival is below 1")
     tolerance = PROBE_TOLERANCE_CONTINUOUS if mode == "continuous" else PROBE_TOLERANCE
     if tot["probe_moved"]:
         lines.append(f"WARNING: one-ulp probe: moving beta by one unit in the last place moves "
