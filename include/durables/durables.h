@@ -96,6 +96,11 @@ typedef struct durables_model {
                                      period in place of 0; no NaN */
     const double* survival;       /* numTstates - 1 probabilities from 0 to 1: survival[t] of living
                                      from period t to period t + 1 (NULL: 1) */
+
+    /* Retirement (docs/model.md, "Retirement"): 0 = income risk in every period; k >= 1 (at most 1e6):
+       a decision period with T + 1 >= k (T its truncated Tstates value) draws no transitory shock (the
+       income arrives times 1) and keeps its income state. */
+    int64_t riskless_income_from;
 } durables_model;
 
 /*
@@ -131,7 +136,7 @@ typedef enum durables_status {
     DURABLES_ERROR_TOO_LARGE = 3,        /* an element count (value buffer, transitionM, candidates x shocks) exceeds 2^31 - 1 */
     DURABLES_ERROR_WINDOW = 4,           /* a search window is negative */
     DURABLES_ERROR_IDEC_ZERO_INDEX = 5,  /* IdecZeroIndex outside 0 .. numIdecs - 1 */
-    DURABLES_ERROR_SETTING = 6,          /* PIgrowthStop, Hikestart or AfloorFnVersion outside -1e6 .. 1e6 */
+    DURABLES_ERROR_SETTING = 6,          /* PIgrowthStop, Hikestart or AfloorFnVersion outside -1e6 .. 1e6, or riskless_income_from outside 0 .. 1e6 */
     DURABLES_ERROR_TSTATES = 7,          /* a Tstates value not finite or outside -1e6 .. 1e6 */
     DURABLES_ERROR_GRID = 8,             /* Astates, Sstates or Cdec not finite or not in non-decreasing order */
     DURABLES_ERROR_OPTIONS = 9,          /* negative thread count, or an unknown search mode */

@@ -80,7 +80,7 @@ from .grids import (  # noqa: E402
     tauchen,
 )
 from .check import check  # noqa: E402
-from .model import MINUS_INFINITY, SEARCH_MODES, Model  # noqa: E402
+from .model import MINUS_INFINITY, SEARCH_MODES, Bequest, Model  # noqa: E402
 from .plausibility import PlausibilityWarning  # noqa: E402
 from .modelfile import default_model, default_model_text, load_model, loads_model  # noqa: E402
 from .solution import Solution, State  # noqa: E402
@@ -99,6 +99,7 @@ from .sweep import sweep  # noqa: E402
 __all__ = [
     "__version__",
     "BadArgument",
+    "Bequest",
     "Cancelled",
     "DamagedFile",
     "DurablesError",

@@ -70,6 +70,7 @@ class DurablesModel(ctypes.Structure):
         ("lnIncomeLevel", ctypes.c_double),
         ("terminal_value", _dp),
         ("survival", _dp),
+        ("riskless_income_from", _i64),
     ]
 
 
@@ -498,6 +499,7 @@ class CModel:
             if arr is not None:
                 self.arrays[name] = arr
                 setattr(s, name, arr.ctypes.data_as(_dp))
+        s.riskless_income_from = model.riskless_income_from
         self.struct = s
 
     @property

@@ -55,6 +55,7 @@ CHECK_FILES = (CHECK_CSV, CHECK_PNG)
 COLUMNS = {
     "t": "period index",
     "T": "time-state value of the period (Tstates)",
+    "age": "age of the period, start_age + T (only when start_age is set)",
     "states": "states of the period",
     "rules_differ": "share of states whose rule (c, I) differs from the full search's",
     "full_better": "share of states where the full search's value is strictly higher",
@@ -353,7 +354,7 @@ def _euler(model, checked, mode, households, threads, table):
     from .euler import euler_errors
     from .simulate import simulate
 
-    if not households:
+    if not households or _survival_risk(model):
         return None
     if checked.survival is not None and np.any(checked.survival != 1):
         return None  # the Euler errors are defined without survival risk only
@@ -397,6 +398,7 @@ def _table(model, checked, full, probe, windows, pd, mode="full"):
     rows: dict[str, Any] = {
         "t": np.arange(periods),
         "T": model.Tstates[:-1],
+        **({"age": model.ages[:-1]} if model.start_age else {}),
         "states": np.full(periods, nA * nS * nP),
         "rules_differ": _share(differ),
         "full_better": _share(vf > vc),
@@ -430,7 +432,7 @@ def _table(model, checked, full, probe, windows, pd, mode="full"):
     rows["a_below"] = _share(below)
     rows["probe_moved"] = moved[..., :-1].sum(axis=(0, 1, 2))
     rows["probe_rules"] = probe_rules.sum(axis=(0, 1, 2))
-    return pd.DataFrame(rows, columns=list(COLUMNS))
+    return pd.DataFrame(rows, columns=[c for c in COLUMNS if c in rows])
 
 
 def _continuous_gains(model, checked, full) -> dict[str, Any]:
@@ -498,6 +500,12 @@ def _reached_edges(model, panel) -> dict[str, float]:
         "a_above": float(np.mean((flags & 4) != 0)),
         "a_below": float(np.mean((flags & 2) != 0)),
     }
+
+
+def _survival_risk(model) -> bool:
+    """Whether the model's end of life has survival below 1, under which the
+    Euler errors are not defined (docs/model.md, "Euler-equation errors")."""
+    return model.survival is not None and bool(np.any(model.survival < 1))
 
 
 def _euler_verdict(errors, mode) -> str:
@@ -598,6 +606,9 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
         lines.append(line)
     if errors is not None:
         lines.append(_euler_verdict(errors, mode))
+    elif _survival_risk(model):
+        lines.append("ok: Euler-equation errors: not computed, they are defined without survival risk and "
+                     "the model's survival is below 1")
     tolerance = PROBE_TOLERANCE_CONTINUOUS if mode == "continuous" else PROBE_TOLERANCE
     if tot["probe_moved"]:
         lines.append(f"WARNING: one-ulp probe: moving beta by one unit in the last place moves "

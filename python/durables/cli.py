@@ -356,10 +356,10 @@ def cmd_simulate(args) -> int:
             ages = [float(a) for a in args.ages.split(",")]
         except ValueError:
             raise CommandError(f"--ages: not a list of numbers: {args.ages!r}", EXIT_USAGE) from None
-        unknown = [a for a in ages if a not in set(solution.Tstates[:-1].tolist())]
+        unknown = [a for a in ages if a not in set(solution.ages[:-1].tolist())]
         if unknown:
-            raise CommandError(f"--ages: {unknown[0]:g} is not the time-state value of a decision period "
-                               f"({solution.Tstates[0]:g} .. {solution.Tstates[-2]:g})", EXIT_USAGE)
+            raise CommandError(f"--ages: {unknown[0]:g} is not the age of a decision period, start_age + "
+                               f"Tstates ({solution.ages[0]:g} .. {solution.ages[-2]:g})", EXIT_USAGE)
     search = search_mode(args.search, solution)
 
     def announce():

@@ -203,7 +203,7 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
 
     run_with_progress(call, progress, "distribution", periods)
 
-    ages = np.asarray(solution.Tstates[:-1], dtype=np.float64)
+    ages = np.asarray(solution.ages[:-1], dtype=np.float64)
     # Consumption of every state: its rule, the lowest choice where nothing is feasible.
     c_levels = np.where(np.asarray(solution.c_rule) < 0, float(model.Cdec[0]), solution.c_rule)
     c_keys, c_index = np.unique(c_levels.reshape(-1, periods), return_inverse=True)
@@ -231,4 +231,5 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
     for name, key in (("edge_A_below", "a_below"), ("edge_A_above", "a_above"), ("edge_S_above", "s_above")):
         rows.extend((name, age, float(buffers[key][t])) for t, age in enumerate(ages))
     frame = pd.DataFrame(rows, columns=["name", "age", "value"])
+    frame.attrs["start_age"] = model.start_age
     return (frame, masses) if states else frame

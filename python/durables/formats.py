@@ -21,7 +21,7 @@ import numpy as np
 
 from ._atomic import atomic_file, atomic_write_text
 from .errors import DamagedFile, DurablesError, ModelError
-from .model import FIELDS, MINUS_INFINITY, NO_CHOICE, Model
+from .model import FIELDS, MINUS_INFINITY, MODEL_ONLY, NO_CHOICE, Bequest, Model
 
 __all__ = ["atomic_file", "atomic_write_text", "write_npz", "write_arrays", "read_npz", "write_csv", "read_csv",
            "CSV_COLUMNS"]
@@ -46,7 +46,9 @@ def write_npz(path: str | os.PathLike, solution) -> Path:
             arrays[name] = getattr(solution, name)
     if solution.model is not None:
         for name, v in solution.model.to_dict().items():
-            arrays[f"model.{name}"] = np.asarray(v)
+            if name in MODEL_ONLY and (v is None or (not isinstance(v, np.ndarray) and not v)):
+                continue  # left at its default: the file is as before these existed
+            arrays[f"model.{name}"] = np.str_(v.to_json()) if name == "bequest" else np.asarray(v)
     with atomic_file(path, "wb") as fh:
         write_arrays(fh, arrays)
     return path
@@ -171,6 +173,11 @@ def read_npz(path: str | os.PathLike) -> dict[str, Any]:
                 # solved windowed: that was the only mode.
                 fields["search"] = (str(data["model.search"].item()) if "model.search" in names
                                     else "windowed")
+                for name in MODEL_ONLY:
+                    if f"model.{name}" in names:
+                        arr = data[f"model.{name}"]
+                        fields[name] = (Bequest.from_json(str(arr.item())) if name == "bequest"
+                                        else arr if name == "survival" else arr.item())
     except DamagedFile:
         raise
     except (zipfile.BadZipFile, zlib.error, EOFError, ValueError, KeyError, OSError) as exc:

@@ -24,6 +24,24 @@ def threads_text(used: int, requested: int | None) -> str:
     return f"{used} thread(s)" + (f" ({resolve_threads(requested)[1]})" if not requested else "")
 
 
+def _life_cycle_rows(m) -> list[tuple[str, str]]:
+    """Ages, the end of income risk and the end of life, when the model has them."""
+    rows = []
+    if m.start_age:
+        rows.append(("ages", f"{_grid_text(m.ages)} (start_age {m.start_age:g} + Tstates)"))
+    if m.riskless_income_from:
+        k = m.riskless_income_from
+        rows.append(("income risk", f"none from the income of period {k} (age {m.start_age + k:g}) on"))
+    if m.bequest is not None:
+        b = m.bequest
+        rows.append(("bequest", f"warm glow, weight {b.weight:g}, shifter {b.shifter:g}, curvature "
+                                f"{m.rho if b.curvature is None else b.curvature:g}, the stock at "
+                                + (f"{b.stock_value} value" if isinstance(b.stock_value, str) else f"{b.stock_value:g}")))
+    if m.survival is not None:
+        rows.append(("survival", f"{m.survival[0]:.4g} .. {m.survival[-1]:.4g} (first and last decision period)"))
+    return rows
+
+
 def model_info(plan: ModelPlan, name: str, threads: int = 0):
     """(rows of (label, text), the model or None when it is too large to
     build, why it is too large or None)."""
@@ -60,6 +78,7 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
                             f"{m.downpaymentR:g}" if m.AfloorFnVersion == 0 else
                             f"no liquidity constraint (AfloorFnVersion = {m.AfloorFnVersion})"),
         ]
+        rows += _life_cycle_rows(m)
     rows.append(("states", f"{c.states_per_period:,} per period, {c.states_per_period * periods:,} "
                            "with a decision"))
     available = available_memory()

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 import difflib
+import json
 import math
 import operator
 import os
@@ -26,7 +27,8 @@ from .errors import ModelError, UnknownField
 from .plausibility import plausibility_warnings
 from .sizes import Counts
 
-__all__ = ["Model", "ModelError", "FIELDS", "MINUS_INFINITY", "NO_CHOICE", "SEARCH_MODES", "model_text"]
+__all__ = ["Model", "ModelError", "FIELDS", "MODEL_ONLY", "MINUS_INFINITY", "NO_CHOICE", "SEARCH_MODES", "Bequest",
+           "model_text"]
 
 #: The number the solver uses for minus infinity (minus the largest double).
 MINUS_INFINITY = -np.finfo(np.float64).max
@@ -77,6 +79,15 @@ FIELDS: dict[str, tuple[str, str, int]] = {
 SEARCH_MODES = ("full", "windowed", "continuous")
 DEFAULT_SEARCH = "full"
 
+#: Quantities of a Model that the legacy export does not have, all optional:
+#: name -> description. Left at their defaults, a solve is the export's.
+MODEL_ONLY: dict[str, str] = {
+    "riskless_income_from": "first income period without income risk (0: none; docs/model.md, \"Retirement\")",
+    "start_age": "age of the time-state value 0 (labels only; docs/model.md, \"Ages\")",
+    "bequest": "warm-glow bequest of the last period (docs/model.md, \"End of life\"); None: 0",
+    "survival": "probabilities of living from period t to t + 1; None: 1",
+}
+
 # Fields with a default (all others are required).
 DEFAULTS: dict[str, Any] = {
     "wageHike": (),
@@ -88,6 +99,46 @@ DEFAULTS: dict[str, Any] = {
     "lnIncomeLevel": 0.0,
     "IdecZeroIndex": None,  # derived: the index of the 0 in Idec
 }
+
+
+#: The stock values a bequest may name: "sale" is what selling the whole
+#: stock raises after the fixed cost, (1 - delta - FDC_multiplier) per unit;
+#: "book" counts it at 1.
+STOCK_VALUES = ("sale", "book")
+
+
+@dataclasses.dataclass(frozen=True)
+class Bequest:
+    """The warm-glow bequest of a model file: B = weight x (b + shifter)^(1 -
+    curvature) / (1 - curvature) of net worth b = A + kappa x S, kappa from
+    ``stock_value`` ("sale", "book" or a number); curvature None is the
+    model's rho."""
+
+    weight: float
+    shifter: float = 0.0
+    curvature: float | None = None
+    stock_value: float | str = "sale"
+
+    def __post_init__(self) -> None:
+        numbers = [("weight", self.weight), ("shifter", self.shifter)]
+        if self.curvature is not None:
+            numbers.append(("curvature", self.curvature))
+        if not isinstance(self.stock_value, str):
+            numbers.append(("stock_value", self.stock_value))
+        elif self.stock_value not in STOCK_VALUES:
+            raise ModelError("bequest", f"stock_value is {self.stock_value!r}; expected \"sale\", \"book\" or a number")
+        for name, v in numbers:
+            if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+                raise ModelError("bequest", f"bequest {name} must be a finite number, got {v!r}")
+        if self.weight < 0:
+            raise ModelError("bequest", f"bequest weight must be >= 0, got {self.weight!r}")
+
+    def to_json(self) -> str:
+        return json.dumps(dataclasses.asdict(self))
+
+    @classmethod
+    def from_json(cls, text: str) -> "Bequest":
+        return cls(**json.loads(text))
 
 
 def _f(default=dataclasses.MISSING):
@@ -107,6 +158,12 @@ class Model:
 
     ``search`` is not a quantity of the model but how it is solved: one of
     :data:`SEARCH_MODES`, "full" unless given.
+
+    The quantities of :data:`MODEL_ONLY` are not the export's and are all
+    optional: ``riskless_income_from`` (retirement without income risk),
+    ``start_age`` (labels), and the end of life, ``bequest`` (a
+    :class:`Bequest`) and ``survival``, which :func:`durables.solve` uses
+    when it is not given others.
     """
 
     Tstates: np.ndarray
@@ -138,6 +195,10 @@ class Model:
     incomeLevelAtHike: float = _f(0.0)
     lnIncomeLevel: float = _f(0.0)
     search: str = _f(DEFAULT_SEARCH)
+    riskless_income_from: int = _f(0)
+    start_age: float = _f(0.0)
+    bequest: Bequest | None = _f(None)
+    survival: np.ndarray | None = _f(None)
 
     def __post_init__(self) -> None:
         for name, (kind, _, _) in FIELDS.items():
@@ -145,6 +206,10 @@ class Model:
             if name == "IdecZeroIndex" and value is None:
                 continue
             object.__setattr__(self, name, _coerce(name, kind, value))
+        self.riskless_income_from = _coerce("riskless_income_from", "int", self.riskless_income_from)
+        self.start_age = _coerce("start_age", "float", self.start_age)
+        if self.survival is not None:
+            self.survival = _coerce("survival", "vector", self.survival)
         if self.IdecZeroIndex is None:
             zeros = np.flatnonzero(self.Idec == 0.0)
             if zeros.size != 1:
@@ -300,6 +365,33 @@ class Model:
                              f"(assets x stock x income x periods); at most {INT32_LIMIT}")
         if self.numCdecs * self.numTSvals > INT32_LIMIT:
             raise ModelError("Cdec", f"numCdecs x numTSvals exceeds {INT32_LIMIT}")
+        self._validate_model_only()
+
+    def _validate_model_only(self) -> None:
+        if not 0 <= self.riskless_income_from <= SETTING_LIMIT:
+            raise ModelError("riskless_income_from", f"is {self.riskless_income_from}; it must lie "
+                             f"within 0 (income risk in every period) .. {SETTING_LIMIT}")
+        if not (math.isfinite(self.start_age) and abs(self.start_age) <= SETTING_LIMIT):
+            raise ModelError("start_age", f"is {self.start_age!r}; it must be a finite number "
+                             f"within -{SETTING_LIMIT} .. {SETTING_LIMIT}")
+        if self.survival is not None:
+            s = self.survival
+            if not isinstance(s, np.ndarray) or s.dtype != np.float64 or s.shape != (self.numTstates - 1,):
+                raise ModelError("survival", f"must hold {self.numTstates - 1} probabilities (one per "
+                                 f"decision period), got shape {getattr(s, 'shape', None)}")
+            bad = np.flatnonzero(~((s >= 0) & (s <= 1)))
+            if bad.size:
+                raise ModelError("survival", f"element {int(bad[0])} is {s[bad[0]]!r}; a survival "
+                                 "probability must be from 0 to 1")
+        if self.bequest is not None:
+            if not isinstance(self.bequest, Bequest):
+                raise ModelError("bequest", f"must be a durables.Bequest, got "
+                                 f"{type(self.bequest).__name__}")
+
+    @property
+    def ages(self) -> np.ndarray:
+        """The age of every period: start_age + Tstates (docs/model.md, "Ages")."""
+        return self.start_age + self.Tstates
 
     def plausibility_warnings(self) -> list[str]:
         """Values the solver accepts but that are seldom meant (see
@@ -312,13 +404,16 @@ class Model:
         fields = {name: (getattr(self, name).copy() if FIELDS[name][0] in ("vector", "matrix")
                          else getattr(self, name)) for name in FIELDS}
         fields["search"] = self.search
+        for name in MODEL_ONLY:
+            value = getattr(self, name)
+            fields[name] = value.copy() if isinstance(value, np.ndarray) else value
         return fields
 
     def replace(self, **changes: Any) -> "Model":
         """A checked copy with some fields changed (IdecZeroIndex is derived
         again from Idec when Idec changes and IdecZeroIndex is not given)."""
         for name in changes:
-            if name not in FIELDS and name != "search":
+            if name not in FIELDS and name != "search" and name not in MODEL_ONLY:
                 close = difflib.get_close_matches(name, list(FIELDS), n=1)
                 hint = f"; did you mean '{close[0]}'?" if close else ""
                 raise UnknownField(name, f"no such model field{hint}")
@@ -338,7 +433,12 @@ class Model:
                     return False
             elif a != b:
                 return False
-        return self.search == other.search
+        if (self.survival is None) != (other.survival is None) or (
+                self.survival is not None and not np.array_equal(self.survival.view(np.uint64),
+                                                                 other.survival.view(np.uint64))):
+            return False
+        return (self.search == other.search and self.riskless_income_from == other.riskless_income_from
+                and self.start_age == other.start_age and self.bequest == other.bequest)
 
     __hash__ = None  # type: ignore[assignment]
 
@@ -430,4 +530,20 @@ def model_text(model: Model) -> str:
             lines.append(f"{name} = {num(value)}")
     lines.append("# how the choice grids are searched: \"full\", \"windowed\" or \"continuous\"")
     lines.append(f'search = "{model.search}"')
+    for name in ("start_age", "riskless_income_from"):
+        if getattr(model, name):
+            lines.append(f"# {MODEL_ONLY[name]}")
+            lines.append(f"{name} = {num(getattr(model, name))}")
+    if model.bequest is not None or model.survival is not None:
+        lines.append("[end_of_life]")
+        b = model.bequest
+        if b is not None:
+            lines.append(f"bequest_weight = {num(b.weight)}")
+            lines.append(f"bequest_shifter = {num(b.shifter)}")
+            if b.curvature is not None:
+                lines.append(f"bequest_curvature = {num(b.curvature)}")
+            stock = f'"{b.stock_value}"' if isinstance(b.stock_value, str) else num(b.stock_value)
+            lines.append(f"stock_value = {stock}")
+        if model.survival is not None:
+            lines.append(f"survival = [{', '.join(num(v) for v in model.survival)}]")
     return "\n".join(lines) + "\n"

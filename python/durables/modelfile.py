@@ -15,7 +15,13 @@ may be given by a generator instead of a list:
 * the income states and their transition matrix by an ``[income_process]``
   table (AR(1) by Rouwenhorst's or Tauchen's method);
 * the transitory shocks and their probabilities by a ``[transitory_shocks]``
-  table (lognormal, Gauss-Hermite quadrature).
+  table (lognormal, Gauss-Hermite quadrature);
+* retirement by ``retirement_age``, ``replacement_rate`` and
+  ``income_risk_in_retirement`` (:mod:`durables.retirement`), and the ages
+  of the periods by ``start_age``;
+* the end of life by an ``[end_of_life]`` table: a warm-glow bequest and
+  survival probabilities (:mod:`durables.end_of_life`,
+  :mod:`durables.mortality`).
 
 A grid of one point is its start, in every generator; the income generators
 make at most 1000 states, Gauss-Hermite at most 300 nodes. A file may start
@@ -46,7 +52,9 @@ from .errors import ModelError
 from .initial import initial_table
 from .grids import (MAX_PROCESS_STATES, MAX_QUADRATURE_NODES, investment_grid, linspace_grid, log_grid, lognormal_shocks,
                     rouwenhorst, tauchen)
-from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Model, model_text
+from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Bequest, Model, model_text
+from .mortality import read_survival
+from .retirement import retirement_hike
 from .sizes import Counts, available_memory, check_counts, size_text
 
 __all__ = ["load_model", "loads_model", "plan_model", "read_model_text", "ModelPlan", "default_model",
@@ -58,11 +66,24 @@ _TABLE_KEYS = {
     _INCOME_TABLE: {"method", "states", "persistence", "sigma", "width"},
     _SHOCKS_TABLE: {"method", "states", "sigma", "mu"},
 }
+_END_TABLE = "end_of_life"
+_END_KEYS = {"bequest_weight", "bequest_shifter", "bequest_curvature", "stock_value", "survival"}
 _SEARCH_KEY = "search"
 # The initial households of `durables simulate` (durables.simulate reads it);
 # not a part of the model.
 SIMULATION_TABLE = "simulation"
-_KNOWN_KEYS = set(FIELDS) | set(_TABLE_KEYS) | {_SEARCH_KEY, SIMULATION_TABLE}
+#: Top-level keys that are not export quantities: name -> (kind, meaning).
+#: riskless_income_from is what retirement_age with income_risk_in_retirement
+#: = false sets; a model written out (Model.to_toml) gives it directly.
+EXTRA_KEYS: dict[str, tuple[str, str]] = {
+    "start_age": ("float", "age of the time-state value 0"),
+    "retirement_age": ("float", "age of the first retirement income (a period when start_age is 0)"),
+    "replacement_rate": ("float", "retirement income over the last working income of the same income state"),
+    "income_risk_in_retirement": ("bool", "whether income shocks and transitions go on in retirement"),
+    "riskless_income_from": ("int", "first income period without income risk (0: none)"),
+}
+_KNOWN_KEYS = (set(FIELDS) | set(_TABLE_KEYS) | set(EXTRA_KEYS)
+               | {_SEARCH_KEY, SIMULATION_TABLE, _END_TABLE})
 
 
 def _unknown(key: str, known: set[str], where: str = "") -> ModelError:
@@ -197,7 +218,7 @@ def _check_table_keys(name: str, table: Any) -> dict:
     for key in table:
         if name == _INCOME_TABLE and key == "rho":
             raise ModelError(f"{name}.{key}", "unknown key (did you mean 'persistence'?)")
-        if key in FIELDS or key == _SEARCH_KEY:
+        if key in FIELDS or key in EXTRA_KEYS or key == _SEARCH_KEY:
             raise ModelError(f"{name}.{key}", f"'{key}' is a top-level key, not one of [{name}]: "
                              "move it above the first [table] line")
         if key not in _TABLE_KEYS[name]:
@@ -307,6 +328,7 @@ class ModelPlan:
             else:
                 planned[name] = _number(name, value)
         self._planned = planned
+        self._plan_extras(doc)
         self.search = doc.get(_SEARCH_KEY, DEFAULT_SEARCH)
         if self.search not in SEARCH_MODES:
             raise ModelError(_SEARCH_KEY, f"is {self.search!r}; expected \"full\" (the whole choice "
@@ -326,6 +348,92 @@ class ModelPlan:
             raise ModelError(None, f"the grids alone would take {size_text(inputs)}, and generating "
                              f"them about {_GENERATION_COPIES} times that, more than the "
                              f"{size_text(available)} available ({self._count_text()})")
+
+    def _plan_extras(self, doc: dict) -> None:
+        """The keys of retirement, ages and the end of life, checked; used by build."""
+        extras: dict[str, Any] = {}
+        for key, (kind, _) in EXTRA_KEYS.items():
+            if key not in doc:
+                continue
+            value = doc[key]
+            if kind == "bool":
+                if not isinstance(value, bool):
+                    raise ModelError(key, f"must be true or false, got {value!r}")
+                extras[key] = value
+            elif kind == "int":
+                if isinstance(value, bool) or not isinstance(value, int):
+                    raise ModelError(key, f"must be a whole number, got {value!r}")
+                extras[key] = value
+            else:
+                extras[key] = _number(key, value)
+        if "retirement_age" not in extras:
+            for key in ("replacement_rate", "income_risk_in_retirement"):
+                if key in extras:
+                    raise ModelError(key, "needs retirement_age (the age of the first retirement income)")
+        if "replacement_rate" in extras:
+            for key in ("wageHike", "Hikestart"):
+                if key in doc:
+                    raise ModelError(key, "given with replacement_rate, which sets the income of "
+                                     "retirement; keep one (wageHike and Hikestart, or retirement_age "
+                                     "with replacement_rate)")
+        if "riskless_income_from" in extras and "income_risk_in_retirement" in extras:
+            raise ModelError("riskless_income_from", "given with income_risk_in_retirement, which sets it; "
+                             "keep one")
+        self._extras = extras
+        end = doc.get(_END_TABLE)
+        if end is not None:
+            if not isinstance(end, dict):
+                raise ModelError(_END_TABLE, f"must be a table ([{_END_TABLE}] with its keys)")
+            for key in end:
+                if key in FIELDS or key in EXTRA_KEYS or key == _SEARCH_KEY:
+                    raise ModelError(f"{_END_TABLE}.{key}", f"'{key}' is a top-level key, not one of "
+                                     f"[{_END_TABLE}]: move it above the first [table] line")
+                if key not in _END_KEYS:
+                    raise _unknown(key, _END_KEYS, _END_TABLE + ".")
+            if "bequest_weight" not in end:
+                for key in ("bequest_shifter", "bequest_curvature", "stock_value"):
+                    if key in end:
+                        raise ModelError(f"{_END_TABLE}.{key}", "needs bequest_weight")
+            for key in ("bequest_weight", "bequest_shifter", "bequest_curvature"):
+                if key in end:
+                    _number(f"{_END_TABLE}.{key}", end[key])
+            stock = end.get("stock_value", "sale")
+            if not (stock in ("sale", "book") or (not isinstance(stock, (bool, str))
+                                                  and isinstance(stock, (int, float)))):
+                raise ModelError(f"{_END_TABLE}.stock_value", f"is {stock!r}; expected \"sale\" (what "
+                                 "selling the stock raises after the fixed cost), \"book\" or a number")
+        self._end = end
+
+    def _build_extras(self, fields: dict[str, Any]) -> dict[str, Any]:
+        """The Model keywords of retirement, ages and the end of life."""
+        x = self._extras
+        out: dict[str, Any] = {}
+        start_age = x.get("start_age", 0.0)
+        if "start_age" in x:
+            out["start_age"] = start_age
+        if "riskless_income_from" in x:
+            out["riskless_income_from"] = x["riskless_income_from"]
+        if "retirement_age" in x:
+            r = retirement_hike(fields["Tstates"], start_age, x["retirement_age"], x.get("replacement_rate"),
+                                fields.get("PIgrowthR", 0.0), fields.get("PIgrowthStop", 0),
+                                x.get("income_risk_in_retirement", True))
+            if r.wageHike is not None:
+                fields["Hikestart"], fields["wageHike"] = r.Hikestart, r.wageHike
+            out["riskless_income_from"] = r.riskless_income_from
+        end = self._end
+        if end is not None:
+            if "bequest_weight" in end:
+                try:
+                    out["bequest"] = Bequest(float(end["bequest_weight"]), float(end.get("bequest_shifter", 0.0)),
+                                             float(end["bequest_curvature"]) if "bequest_curvature" in end
+                                             else None, end.get("stock_value", "sale"))
+                except ModelError as exc:
+                    raise ModelError(_END_TABLE, exc.problem) from None
+            if "survival" in end:
+                ages = start_age + np.asarray(fields["Tstates"], dtype=np.float64)
+                base = Path(self.source).parent if self.source and Path(self.source).is_file() else None
+                out["survival"] = read_survival(end["survival"], ages, base)
+        return out
 
     def _length(self, name: str) -> int:
         for names, plan in self._pairs:
@@ -375,7 +483,8 @@ class ModelPlan:
                 fields[names[0]], fields[names[1]] = plan.make()
             for name, value in self._planned.items():
                 fields[name] = value.make() if isinstance(value, _Planned) else value
-            model = Model(**fields, search=self.search)
+            extras = self._build_extras(fields)
+            model = Model(**fields, **extras, search=self.search)
             # The file's initial households, for durables.simulate; not a model field.
             model.simulation = self.simulation
             return model

@@ -1,11 +1,13 @@
 """Life-cycle moments of a simulated panel (docs/model.md, "Moments").
 
 :func:`moments` gives a tidy pandas DataFrame with the columns ``name``,
-``age`` (the time-state value of the period; NaN for a moment of the whole
-panel) and ``value``:
+``age`` (the age of the period, start_age + Tstates: the time-state value
+when start_age is 0; NaN for a moment of the whole panel) and ``value``:
 
 * per age, for assets ``A``, stock ``S``, consumption ``c`` and income
-  ``income``: ``X_mean`` and the percentiles ``X_p10``, ``X_p50``, ``X_p90``;
+  ``income``: ``X_mean`` and the percentiles ``X_p10``, ``X_p50``, ``X_p90``
+  (``income`` is the income received at the start of the next period, the
+  panel's ``income_next``: its profile at age x is the income of age x + 1);
 * per age: ``adjuster_share`` (bought or sold), ``floor_share`` (at the asset
   floor), ``durable_income_ratio`` (mean stock over mean income);
 * over the whole panel: ``adjust_hazard_d`` for d = 1, 2, ...: the share of
@@ -142,7 +144,9 @@ def moments(panel, extra=None):
         keys, n = np.unique(fields[name][:, t], return_counts=True)
         return _percentile(keys, n, q)
 
-    return _frame(counts.rows(panel.ages, percentile) + _extra_rows(extra, panel))
+    frame = _frame(counts.rows(panel.ages, percentile) + _extra_rows(extra, panel))
+    frame.attrs["start_age"] = getattr(panel, "start_age", 0.0)
+    return frame
 
 
 class _Distribution:
@@ -231,7 +235,7 @@ def simulate_moments(solution, households: int, seed: int = 0, initial=None, sea
     dists = {name: [_Distribution(*ranges.get(name, (None, None))) for _ in range(periods)]
              for name in PROFILE_FIELDS}
     extra_sums: dict[tuple[str, float], float] = {}
-    ages = np.asarray(solution.Tstates[:-1], dtype=np.float64)
+    ages = np.asarray(solution.ages[:-1], dtype=np.float64)
     done = 0
     while done < households or (households == 0 and done == 0):
         n = min(chunk, households - done)
@@ -254,5 +258,8 @@ def simulate_moments(solution, households: int, seed: int = 0, initial=None, sea
         if households == 0:
             break
     rows = counts.rows(ages, lambda name, t, q: dists[name][t].percentile(q))
+    start_age = model.start_age if model is not None else 0.0
     rows += [(name, age, total / households) for (name, age), total in extra_sums.items()]
-    return _frame(rows)
+    frame = _frame(rows)
+    frame.attrs["start_age"] = start_age
+    return frame

@@ -1,10 +1,11 @@
 """A simulated panel: households x periods of every recorded field, with
-the ages (the time-state values Tstates of the decision periods), and its
+the ages (start_age + Tstates of the decision periods), and its
 files: a tidy CSV and a Stata .dta (one row per household and period), and
 .npz.
 
     panel.A                    # (households, periods) assets
-    panel.ages                 # Tstates of the decision periods
+    panel.ages                 # ages of the decision periods (start_age + Tstates)
+    panel.income_next          # the field income: received at the start of the next period
     panel.to_frame()           # pandas DataFrame, one row per household-period
     panel.to_csv("panel.csv"); panel.to_stata("panel.dta"); panel.save("panel.npz")
 """
@@ -21,7 +22,7 @@ import numpy as np
 from .errors import BadArgument, DamagedFile
 from .formats import atomic_file, write_arrays
 
-__all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS", "parquet_missing"]
+__all__ = ["Panel", "PANEL_FIELDS", "OPTIONS", "FLAGS", "COLUMNS", "RENAMED", "parquet_missing"]
 
 #: The recorded fields of a simulated panel: name -> (dtype, meaning), in the order of durables_panel.
 PANEL_FIELDS: dict[str, tuple[type, str]] = {
@@ -48,10 +49,14 @@ OPTIONS = {0: "keep", 1: "adjust", 2: "fallback", 3: "infeasible"}
 FLAGS = {"at_floor": 1, "a_next_below_grid": 2, "a_next_above_grid": 4, "s_next_above_grid": 8,
          "infeasible": 16}
 
+#: Fields whose table column says more than the field's name: the income
+#: recorded in period t is received at the start of period t + 1.
+RENAMED = {"income": "income_next"}
+
 #: Columns of to_frame, to_csv and to_stata, in order; distinct without regard to case.
 COLUMNS = (("household", "household index"), ("period", "period index t, from 0"),
-           ("age", "time-state value T of the period"),
-           *((name, PANEL_FIELDS[name][1]) for name in PANEL_FIELDS if name != "flags"),
+           ("age", "age of the period: start_age + Tstates (Tstates when start_age is 0)"),
+           *((RENAMED.get(name, name), PANEL_FIELDS[name][1]) for name in PANEL_FIELDS if name != "flags"),
            *((name, f"1 when flag bit {bit} is set") for name, bit in FLAGS.items()))
 
 # Stata holds doubles up to about 8.988e307: the minus-infinity number is written as missing.
@@ -81,8 +86,10 @@ class Panel:
     search differed from full (when compared)."""
 
     def __init__(self, fields: dict[str, np.ndarray], ages: np.ndarray, first: int = 0, seed: int | None = None,
-                 search: str | None = None, local_differs: float | None = None):
+                 search: str | None = None, local_differs: float | None = None, start_age: float = 0.0):
         self.fields = dict(fields)
+        # The ages are start_age + Tstates; kept to label plots "age" once it is set.
+        self.start_age = float(start_age)
         self.ages = np.asarray(ages, dtype=np.float64)
         shapes = {arr.shape for arr in self.fields.values()}
         if len(shapes) != 1 or len(next(iter(shapes))) != 2 or next(iter(shapes))[1] != self.ages.size:
@@ -98,6 +105,9 @@ class Panel:
         fields = self.__dict__.get("fields", {})
         if name in fields:
             return fields[name]
+        for field, column in RENAMED.items():
+            if name == column and field in fields:
+                return fields[field]
         raise AttributeError(f"Panel has no field {name!r} (it has {', '.join(fields)})")
 
     def __repr__(self) -> str:
@@ -138,7 +148,7 @@ class Panel:
                 "age": np.tile(self.ages, h)}
         for name in PANEL_FIELDS:
             if name != "flags" and name in self.fields:
-                data[name] = self.fields[name].reshape(-1)
+                data[RENAMED.get(name, name)] = self.fields[name].reshape(-1)
         if "flags" in self.fields:
             for name, bit in FLAGS.items():
                 data[name] = ((self.flags.reshape(-1) & bit) != 0).astype(np.int8)
@@ -197,7 +207,7 @@ class Panel:
                 cells = field(name)
                 if cells is None:
                     return None
-                columns.append((name, cells))
+                columns.append((RENAMED.get(name, name), cells))
         if "flags" in self.fields:
             if self.flags.dtype.kind not in "iu":
                 return None
@@ -249,6 +259,8 @@ class Panel:
         arrays["seed"] = np.uint64(self.seed if self.seed is not None else 0)
         arrays["search"] = np.str_(self.search or "")
         arrays["local_differs"] = np.float64(np.nan if self.local_differs is None else self.local_differs)
+        if self.start_age:
+            arrays["start_age"] = np.float64(self.start_age)
         with atomic_file(path, "wb") as fh:
             write_arrays(fh, arrays)
         return Path(path)
@@ -272,7 +284,8 @@ class Panel:
                 differs = float(data["local_differs"])
                 return cls(fields, data["ages"], first=int(data["first"]), seed=int(data["seed"]),
                            search=str(data["search"]) or None,
-                           local_differs=None if np.isnan(differs) else differs)
+                           local_differs=None if np.isnan(differs) else differs,
+                           start_age=float(data["start_age"]) if "start_age" in data.files else 0.0)
         except DamagedFile:
             raise
         except (zipfile.BadZipFile, EOFError, ValueError, KeyError, OSError, BadArgument) as exc:

@@ -33,6 +33,19 @@ def _pyplot():
     return plt
 
 
+def age_label(start_age: float) -> str:
+    """The label of an age axis: ages are start_age + Tstates, the
+    time-state values themselves while start_age is 0."""
+    return "age" if start_age else "age (time-state value T)"
+
+
+def _next_ages(age: np.ndarray) -> np.ndarray:
+    """The age of the period after each one (the last: one step on)."""
+    if age.size < 2:
+        return age + 1
+    return np.append(age[1:], age[-1] + (age[-1] - age[-2]))
+
+
 def _series(moments, name: str):
     rows = moments[moments.name == name].sort_values("age")
     return rows.age.to_numpy(), rows.value.to_numpy()
@@ -40,12 +53,17 @@ def _series(moments, name: str):
 
 def plot_profiles(moments, fig=None):
     """A 2 x 2 figure: for A, S, c and income the mean, the median and the
-    band from the 10th to the 90th percentile, by age."""
+    band from the 10th to the 90th percentile, by age. Income is drawn at
+    the age it is received, the period after the one that records it."""
     plt = _pyplot()
     fig = fig or plt.figure(figsize=(10, 7))
+    label = age_label(moments.attrs.get("start_age", 0.0))
     for k, (field, meaning) in enumerate(PROFILE_FIELDS.items()):
         ax = fig.add_subplot(2, 2, k + 1)
         age, mean = _series(moments, f"{field}_mean")
+        if field == "income":
+            age = _next_ages(age)
+            meaning = "income (at the age it is received)"
         _, lo = _series(moments, f"{field}_p10")
         _, med = _series(moments, f"{field}_p50")
         _, hi = _series(moments, f"{field}_p90")
@@ -53,7 +71,7 @@ def plot_profiles(moments, fig=None):
         ax.plot(age, mean, lw=2, label="mean")
         ax.plot(age, med, "--", lw=1.2, label="median")
         ax.set_title(meaning)
-        ax.set_xlabel("age (time-state value T)")
+        ax.set_xlabel(label)
         ax.grid(alpha=0.3)
         if k == 0:
             ax.legend(fontsize=8)
@@ -71,7 +89,7 @@ def plot_adjuster_share(moments, fig=None):
     ax.plot(age, share, marker="o", ms=3)
     drawn = share[~np.isnan(share)]  # NaN: an age without households
     ax.set_ylim(0, max(1e-9, float(drawn.max())) * 1.05 if drawn.size else 1)
-    ax.set_xlabel("age (time-state value T)")
+    ax.set_xlabel(age_label(moments.attrs.get("start_age", 0.0)))
     ax.set_ylabel("share that buys or sells")
     ax.set_title("Durable adjusters by age")
     ax.grid(alpha=0.3)
@@ -79,8 +97,8 @@ def plot_adjuster_share(moments, fig=None):
 
 
 def plot_wealth_distribution(panel, ages=None, bins: int = 60, fig=None):
-    """Histograms of assets A at the given ages (time-state values; by
-    default the first, middle and last decision periods)."""
+    """Histograms of assets A at the given ages (panel.ages: start_age +
+    Tstates; by default the first, middle and last decision periods)."""
     plt = _pyplot()
     if panel.periods == 0:
         raise BadArgument("the panel has no periods")

@@ -96,6 +96,11 @@ class ModelSource:
             table = inner
         leaf = parts[-1]
         if table is doc:
+            extra = modelfile.EXTRA_KEYS.get(leaf)
+            if extra is not None:
+                if extra[0] == "bool":
+                    raise ModelError(key, "is true or false; only numeric keys can be set")
+                return table, leaf
             if leaf not in FIELDS:
                 if isinstance(doc.get(leaf), dict):
                     raise ModelError(key, f"is a table; name one of its keys, such as "
@@ -115,7 +120,8 @@ def _typed(key: str, leaf: str, current: Any, value: Any) -> int | float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
                                                                       np.floating)):
         raise ModelError(key, f"must be a number, got {value!r}")
-    whole = isinstance(current, int) or (key in FIELDS and FIELDS[key][0] == "int")
+    whole = isinstance(current, int) or (key in FIELDS and FIELDS[key][0] == "int") or (
+        modelfile.EXTRA_KEYS.get(key, ("",))[0] == "int")
     if whole:
         if not float(value).is_integer():
             raise ModelError(key, f"must be a whole number, got {value!r}")

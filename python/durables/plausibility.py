@@ -58,6 +58,10 @@ def plausibility_warnings(model) -> list[str]:
     text = _tstates_text(model)
     if text:
         out.append(text)
+    from .retirement import wage_hike_gap
+    text = wage_hike_gap(model)
+    if text:
+        out.append(text)
     return out
 
 

@@ -59,7 +59,8 @@ def _choose(solution: Solution, p: int | None, t: int | None) -> tuple[int, int]
 
 def _where(solution: Solution, p: int, t: int) -> str:
     return (f"income state p = {p} (log income {solution.PIstates[p]:+.2f}), "
-            f"period t = {t} (T = {solution.Tstates[t]:g})")
+            f"period t = {t} (T = {solution.Tstates[t]:g}"
+            + (f", age {solution.ages[t]:g})" if solution.model is not None and solution.model.start_age else ")"))
 
 
 def _stock_indices(n: int, count: int = 5) -> list[int]:
@@ -296,10 +297,10 @@ def plot_check(table, ax=None):
     plt = pyplot()
     if ax is None:
         fig, ax = plt.subplots(figsize=(8.5, 5.0), layout="constrained")
-    T = table["T"].to_numpy()
+    T = table["age"].to_numpy() if "age" in table else table["T"].to_numpy()
     ax.plot(T, table["loss_max_pct"].to_numpy(), lw=1.8, label="largest loss")
     ax.plot(T, table["loss_mean_pct"].to_numpy(), lw=1.8, label="mean loss")
-    ax.set_xlabel("period (Tstates)")
+    ax.set_xlabel("age" if "age" in table else "period (Tstates)")
     ax.set_ylabel("consumption-equivalent loss (%)")
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)

@@ -145,5 +145,6 @@ def simulate(solution, households: int = 10000, seed: int = 0, initial=None, sea
         if bar is not None:
             bar.close()
     differs = (stats.local_differs / stats.local_compared) if stats.local_compared else None
-    return Panel(arrays, ages=np.asarray(solution.Tstates[:-1], dtype=np.float64), first=first, seed=seed,
-                 search=search_mode(search, solution), local_differs=differs)
+    return Panel(arrays, ages=np.asarray(solution.ages[:-1], dtype=np.float64), first=first, seed=seed,
+                 search=search_mode(search, solution), local_differs=differs,
+                 start_age=solution.model.start_age if solution.model is not None else 0.0)

@@ -121,6 +121,13 @@ class Solution:
         return {index: getattr(self, grid) for index, grid, _ in AXES}
 
     @property
+    def ages(self) -> np.ndarray:
+        """The age of every period, start_age + Tstates (Tstates without a
+        model, or with start_age 0; docs/model.md, "Ages")."""
+        start = self.model.start_age if self.model is not None else 0.0
+        return start + self.Tstates if start else self.Tstates
+
+    @property
     def search(self) -> str | None:
         """How the solution was solved, "full" or "windowed" (None when it
         carries no model, as one read from CSV)."""

@@ -76,8 +76,10 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     terminal_value: the value of the last period, shape (assets, stock,
     income), in place of 0 (for example :func:`durables.warm_glow_bequest`);
     survival: numTstates - 1 probabilities of living from period t to t + 1.
-    Both optional (docs/model.md, "End of life"); left out, every bit is
-    the plain solve's.
+    Both optional (docs/model.md, "End of life"); left out, the model's own
+    (``model.bequest`` and ``model.survival``, from a model file's
+    ``[end_of_life]`` table) are used, and without those every bit is the
+    plain solve's.
 
     The solve runs on a helper thread with the interpreter lock released;
     Ctrl-C (in the main thread) asks the library to stop after the period it
@@ -94,6 +96,11 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     if search not in SEARCH_MODES:
         raise BadArgument(f"search must be \"full\", \"windowed\" or \"continuous\", got {search!r}")
     lib = _capi.library()
+    if terminal_value is None and model.bequest is not None:
+        from .end_of_life import terminal_value_of
+        terminal_value = terminal_value_of(model)
+    if survival is None:
+        survival = model.survival
     terminal_value, survival = end_of_life_arrays(model, terminal_value, survival)
     cm = _capi.CModel(model, terminal_value, survival)
     status = lib.durables_validate(cm.ref)

@@ -82,7 +82,7 @@ def moment_pairs(moments: Any) -> tuple[tuple[tuple[str, float], float], ...]:
 def rule_moments(solution) -> dict[tuple[str, float], float]:
     """Moments of the solved rules at fixed states (the rule moments of
     docs/model.md, "Estimation by simulated moments"): for each decision
-    period (age = its Tstates value), over the grid states with a feasible
+    period (age = start_age + its Tstates value), over the grid states with a feasible
     choice, each weighted equally: the mean consumption (``rule_c``), the
     share that adjusts the stock (``rule_adjust``) and the mean stock
     carried into the next period (``rule_next_stock``)."""
@@ -93,7 +93,7 @@ def rule_moments(solution) -> dict[tuple[str, float], float]:
     for t in range(solution.numTstates - 1):
         ok = feasible[..., t]
         n = int(ok.sum())
-        age = float(solution.Tstates[t])
+        age = float(solution.ages[t])
         if n == 0:
             for name in ("rule_c", "rule_adjust", "rule_next_stock"):
                 out[(name, age)] = math.nan

@@ -30,7 +30,8 @@ ENV = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
 def long_model(tmp_path_factory):
     folder = tmp_path_factory.mktemp("long")
     model = folder / "long.toml"
-    model.write_text(durables.load_model(SMALL).replace(Tstates=np.arange(400.0)).to_toml())
+    # Without the wage hike, which would end long before the 400 periods (a warning on stderr).
+    model.write_text(durables.load_model(SMALL).replace(Tstates=np.arange(400.0), wageHike=[]).to_toml())
     solved = folder / "solved"
     assert run_cli("solve", model, "--out", solved, "--quiet", "--threads", "2").returncode == 0
     return model, solved

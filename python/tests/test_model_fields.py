@@ -10,7 +10,7 @@ import pytest
 
 import durables
 from durables import _capi
-from durables.model import FIELDS
+from durables.model import FIELDS, MODEL_ONLY
 
 from conftest import REPO
 
@@ -49,8 +49,9 @@ def test_table_holds_the_export_arguments_in_order():
 
 
 # Optional fields of durables_model after the export's, not in the table
-# (docs/model.md, "End of life"): NULL when not given.
-END_OF_LIFE = {"terminal_value": ctypes.POINTER(ctypes.c_double), "survival": ctypes.POINTER(ctypes.c_double)}
+# (docs/model.md, "End of life" and "Retirement"): NULL or 0 when not given.
+END_OF_LIFE = {"terminal_value": ctypes.POINTER(ctypes.c_double), "survival": ctypes.POINTER(ctypes.c_double),
+               "riskless_income_from": ctypes.c_int64}
 
 
 def test_ctypes_mirror_has_every_c_api_field_with_its_type():
@@ -68,8 +69,9 @@ def test_model_knows_every_field_it_holds():
     expected = [(name, "matrix" if rule == "squareMatrix" else PYTHON_KIND[kind], argument)
                 for name, argument, kind, _, rule in table() if kind in PYTHON_KIND]
     assert [(name, kind, argument) for name, (kind, _, argument) in FIELDS.items()] == expected
-    # search is how the model is solved (durables_options), not a field of durables_model.
-    assert {f.name for f in dataclasses.fields(durables.Model)} == set(FIELDS) | {"search"}
+    # search is how the model is solved (durables_options), not a field of
+    # durables_model; the others are the optional quantities the export lacks.
+    assert {f.name for f in dataclasses.fields(durables.Model)} == set(FIELDS) | {"search"} | set(MODEL_ONLY)
 
 
 def test_arguments_file_lists_the_export_arguments(small_model):

@@ -19,10 +19,14 @@ ODD = [
     ({"downpaymentR": -0.2}, "downpaymentR = -0.2"),
     ({"FDC_multiplier": 5.0}, "FDC_multiplier = 5.0"),
     ({"Tstates": np.arange(25.0, 33.0)}, "Tstates starts at 25, not at 0 or 1"),
+    # The small model's two entries cover periods 6 and 7; Tstates 1 .. 8 reads income up to 8.
+    ({"Tstates": np.arange(1.0, 9.0)}, "wageHike ends at period 7 (Hikestart = 6, 2 entries) but the "
+                                       "model reads income up to period 8: from period 8 on"),
+    ({"wageHike": [0.1], "Hikestart": 3}, "wageHike ends at period 3"),
 ]
 
 
-@pytest.mark.parametrize("changes, words", ODD, ids=[w.split(" ")[0] for _, w in ODD])
+@pytest.mark.parametrize("changes, words", ODD, ids=[w.split(" ")[0] + str(k) for k, (_, w) in enumerate(ODD)])
 def test_each_odd_value_gets_one_warning(small_model, changes, words):
     found = small_model.replace(**changes).plausibility_warnings()
     assert len(found) == 1 and words in found[0], found
@@ -30,7 +34,7 @@ def test_each_odd_value_gets_one_warning(small_model, changes, words):
 
 def test_plausible_models_get_none(small_model):
     for model in (small_model, durables.default_model(),
-                  small_model.replace(Tstates=np.arange(1.0, 9.0)),
+                  small_model.replace(Tstates=np.arange(1.0, 9.0), wageHike=[-0.357] * 3),
                   small_model.replace(downpaymentR=20.0, AfloorFnVersion=1),  # floor unused
                   small_model.replace(beta=0.999, R=1.0, downpaymentR=1.0, FDC_multiplier=0.99)):
         assert model.plausibility_warnings() == []

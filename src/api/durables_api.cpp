@@ -81,6 +81,13 @@ int checkPointers(const durables_model* model) {
 
 EndOfLife endOfLife(const durables_model& m) { return EndOfLife{m.terminal_value, m.survival}; }
 
+// The Model of a validated durables_model, its C API only fields included.
+Model builtModel(const durables_model& m, const RawArguments& raw, const SolveSettings& settings) {
+    Model built = buildModel(raw, settings);
+    built.risklessIncomeFrom = int(m.riskless_income_from);
+    return built;
+}
+
 SolveControl control(int threads, durables_progress_fn progress, void* user) {
     SolveControl c;
     c.threads = threads > 0 ? threads : usableCpus();
@@ -132,6 +139,10 @@ DURABLES_API int durables_validate(const durables_model* model) {
     const std::string endCheck = checkEndOfLife(endOfLife(*model), int(model->numAstates), int(model->numSstates),
                                                 int(model->numPIstates), int(model->numTstates));
     if (!endCheck.empty()) return fail(DURABLES_ERROR_END_OF_LIFE, endCheck);
+    if (model->riskless_income_from < 0 || model->riskless_income_from > 1000000)
+        return fail(DURABLES_ERROR_SETTING, "riskless_income_from = " + std::to_string(model->riskless_income_from) +
+                                                " is invalid: it must lie within 0 .. 1000000 (0: income risk "
+                                                "in every period)");
     return DURABLES_OK;
 }
 
@@ -171,7 +182,7 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
                              o.search == DURABLES_SEARCH_FULL         ? SearchMode::full
                              : o.search == DURABLES_SEARCH_CONTINUOUS ? SearchMode::continuous
                                                                       : SearchMode::windowed,
-                             endOfLife(*model));
+                             endOfLife(*model), int(model->riskless_income_from));
         if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the solve was cancelled");
         return DURABLES_OK;
     } catch (const std::bad_alloc&) {
@@ -243,7 +254,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     const RawArguments raw = rawArguments(m);
     const SolveSettings settings = convertSettings(raw);
     try {
-        const Model built = buildModel(raw, settings);
+        const Model built = builtModel(m, raw, settings);
         SimulationSetup setup;
         setup.model = &built;
         setup.cWindowDown = settings.cWindowDown;
@@ -458,7 +469,7 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
     const RawArguments raw = rawArguments(m);
     const SolveSettings settings = convertSettings(raw);
     try {
-        const Model built = buildModel(raw, settings);
+        const Model built = builtModel(m, raw, settings);
         SimulationSetup setup;
         setup.model = &built;
         setup.iZero = settings.IdecZeroIndex;

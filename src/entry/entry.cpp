@@ -32,8 +32,9 @@ Model buildModel(const RawArguments& a, const SolveSettings& s) {
 
 SolveOutcome runFromArguments(const RawArguments& a, const SolveSettings& s, double* valueOut, double* cRuleOut,
                               double* iRuleOut, const char* dumpPath, const SolveControl& control, SearchMode search,
-                              const EndOfLife& endOfLife) {
-    const Model model = buildModel(a, s);
+                              const EndOfLife& endOfLife, int risklessIncomeFrom) {
+    Model model = buildModel(a, s);
+    model.risklessIncomeFrom = risklessIncomeFrom;
 
     matrix valueSizes(4, 1);
     valueSizes(0) = s.numAstates;

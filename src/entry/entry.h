@@ -16,10 +16,12 @@ enum class SearchMode {
 // are built from the caller's validated vectors, the three result buffers
 // are wrapped in place, the parameter dump goes to dumpPath (nullptr: none)
 // and the parallel driver runs under control. Allocation failures propagate
-// as std::bad_alloc.
+// as std::bad_alloc. risklessIncomeFrom: Model::risklessIncomeFrom (the C
+// API's riskless_income_from; the export has none).
 SolveOutcome runFromArguments(const RawArguments& args, const SolveSettings& settings, double* valueOut,
                               double* cRuleOut, double* iRuleOut, const char* dumpPath, const SolveControl& control,
-                              SearchMode search = SearchMode::windowed, const EndOfLife& endOfLife = EndOfLife{});
+                              SearchMode search = SearchMode::windowed, const EndOfLife& endOfLife = EndOfLife{},
+                              int risklessIncomeFrom = 0);
 
 // The Model of validated arguments, as runFromArguments builds it.
 Model buildModel(const RawArguments& args, const SolveSettings& settings);

@@ -30,3 +30,16 @@ int Model::printParameters(std::ostream& os) const {
         os << "AfloorFnVersion: no liquidity constraints" << std::endl;
     return 1;
 }
+
+Model withoutIncomeRisk(const Model& model) {
+    Model riskless = model;
+    const std::uint32_t nP = model.transitionM.rows;
+    for (std::uint32_t r = 0; r < nP; ++r)
+        for (std::uint32_t c = 0; c < model.transitionM.cols; ++c) riskless.transitionM(r, c) = r == c ? 1.0 : 0.0;
+    const std::uint32_t nTS = model.TSvals.length();
+    for (std::uint32_t j = 0; j < nTS; ++j) {
+        riskless.TSvals.data[j] = 1.0;
+        riskless.TSprobabilities.data[j] = j == 0 ? 1.0 : 0.0;
+    }
+    return riskless;
+}

@@ -18,10 +18,23 @@ public:
 #define DURABLES_SETTING(name, argument, against, rule) int name = 0;
 #define DURABLES_REAL(name, argument, against, rule) double name = 0;
 #include "model/model_fields.def"
+    // The first income period without income risk (docs/model.md,
+    // "Retirement"); 0: none. Only the C API takes it (riskless_income_from).
+    int risklessIncomeFrom = 0;
 
     // The value of a choice that is not feasible: minus the largest double.
     double negInfUtils = -std::numeric_limits<double>::max();
 
     // Writes the parameter dump; returns 1.
     int printParameters(std::ostream& os) const;
+
+    // Whether decision period t, whose income is that of period T + 1,
+    // draws no income risk.
+    bool risklessAt(int T) const { return risklessIncomeFrom > 0 && (long long)T + 1 >= risklessIncomeFrom; }
 };
+
+// The model of a period without income risk: every income state goes to
+// itself and the first shock, of multiplier 1, has probability 1 (the others
+// 0, so that the shock count, and every buffer it sizes, stays). Its sums
+// over next states and shocks are the one term of the state kept, exactly.
+Model withoutIncomeRisk(const Model& model);

@@ -98,8 +98,10 @@ SolveOutcome moveDistribution(const SimulationSetup& setup, const double* initia
 
     const double* Agrid = model.Astates.data;
     const double* Sgrid = model.Sstates.data;
-    const double* w = model.TSprobabilities.data;
-    const double* P = model.transitionM.data;
+    // The period's shocks and transitions (sim.law(): without income risk in
+    // retirement, docs/model.md "Retirement"), read after each setPeriod.
+    const double* w = nullptr;
+    const double* P = nullptr;
     std::atomic<int> nextPiece{0};
     const std::function<void(int)> movePieces = [&](int participant) {
         if (participant == 0 && !callerWorks) return;
@@ -182,6 +184,8 @@ SolveOutcome moveDistribution(const SimulationSetup& setup, const double* initia
     const std::int64_t total = sim.periods();
     for (int t = 0; t < sim.periods(); ++t) {
         sim.setPeriod(t);
+        w = sim.law().TSprobabilities.data;
+        P = sim.law().transitionM.data;
         nextPiece.store(0, std::memory_order_relaxed);
         pool.run(movePieces);
         nextChunk.store(0, std::memory_order_relaxed);

@@ -36,14 +36,16 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
     // beta R sum_i P[p, i] sum_j w_j u_c(c'_ij, S'), the next choices decided
     // at the off-grid next states.
     const int nP = int(m.PIstates.length()), nTS = int(m.TSvals.length());
-    const double* P = m.transitionM.data + std::size_t(p) * m.transitionM.cols;
+    // The period's transitions and shocks: none in retirement without income risk.
+    const Model& law = now.law();
+    const double* P = law.transitionM.data + std::size_t(p) * law.transitionM.cols;
 
     double expected = 0;
     for (int i = 0; i < nP; ++i) {
         if (!(P[i] > 0)) continue;
         double overShocks = 0;
         for (int j = 0; j < nTS; ++j) {
-            const double w = m.TSprobabilities.data[j];
+            const double w = law.TSprobabilities.data[j];
             if (!(w > 0)) continue;
             const double nextA = now.nextAssets(b.savings, j, p);
             const HouseholdDecision hn = next.decide(ws, nextA, b.Snext, i, local);

@@ -17,6 +17,10 @@
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {
     initSearchTables(model, tables);
+    if (model.risklessIncomeFrom > 0) {
+        riskless.emplace(withoutIncomeRisk(model));
+        initSearchTables(*riskless, risklessTables);
+    }
     initValueRows(tables, rows);
     incomes.assign(std::size_t(tables.numPIstates), 0.0);
     ruleC.assign(numStates(), -1);
@@ -64,10 +68,12 @@ void PeriodSimulator::readStates(int period, std::size_t begin, std::size_t end)
 
 void PeriodSimulator::finishPeriod(int period) {
     t = period;
+    risklessNow = model.risklessAt(int(model.Tstates(t)));
+    SearchTables& periodTables = risklessNow ? risklessTables : tables;
     // The survival mix, as the solve mixed it.
-    mixSurvival(tables, setup.endOfLife, t, rows.data());
-    setSearchPeriod(tables, t, rows.data());
-    refinementBound = setup.continuous && refinementBoundHolds(tables);
+    mixSurvival(periodTables, setup.endOfLife, t, rows.data());
+    setSearchPeriod(periodTables, t, rows.data());
+    refinementBound = setup.continuous && refinementBoundHolds(periodTables);
     const std::size_t nP = std::size_t(tables.numPIstates);
     std::copy_n(periodIncomes.begin() + std::ptrdiff_t(std::size_t(t) * nP), nP, incomes.begin());
 }
@@ -266,7 +272,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                          bool& finiteFlag) {
         ws.search.guessC = guess < 0 ? -1 : ruleC[std::size_t(guess)];
         ws.search.guessI = guess < 0 ? -1 : payFixedCost ? ruleI[std::size_t(guess)] : iZero;
-        fastSearchOption(tables, ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
+        fastSearchOption(searched(), ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
                          bestI, bestValue, finiteFlag);
     };
     // The keep option's value, fallback included, as the decision forms it:
@@ -377,7 +383,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
 PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S) const {
     // The budget of the choice, as the search forms it.
     const ChoiceBudget budget =
-        choiceBudget(model, A, S, h.cLevel, model.Idec.data[h.i], h.option == optionAdjust, tables.T);
+        choiceBudget(model, A, S, h.cLevel, model.Idec.data[h.i], h.option == optionAdjust, searched().T);
     CarriedOut out;
     out.Snext = budget.Snext;
     out.savings = budget.savings;
@@ -429,9 +435,10 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
 
     const double y = incomes[std::size_t(p)];
     const RandomBlock draws = householdBlock(setup.seed, household, std::uint64_t(t), transitionStream);
+    const Model& drawn = law();
     const int nextP = drawIndex(uniform(draws.word[0]),
-                                model.transitionM.data + std::size_t(p) * model.transitionM.cols, tables.numPIstates);
-    const int j = drawIndex(uniform(draws.word[1]), model.TSprobabilities.data, tables.numTSvals);
+                                drawn.transitionM.data + std::size_t(p) * drawn.transitionM.cols, tables.numPIstates);
+    const int j = drawIndex(uniform(draws.word[1]), drawn.TSprobabilities.data, tables.numTSvals);
     const double nextA = nextAssets(done.savings, j, p);
     const double savings = done.savings, Snext = done.Snext, I = model.Idec.data[h.i];
     if (nextA < model.Astates.data[0]) flags |= flagAssetsBelow;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -146,8 +147,12 @@ public:
     CarriedOut carryOut(const HouseholdDecision& h, double A, double S) const;
     // Next assets for shock j from savings, in income state p.
     double nextAssets(double savings, int j, int p) const {
-        return ::nextAssets(model, savings, model.TSvals.data[j] * incomes[std::size_t(p)]);
+        return ::nextAssets(model, savings, law().TSvals.data[j] * incomes[std::size_t(p)]);
     }
+    // The transitions and shocks of the period set: the model's, or in a
+    // period without income risk those of withoutIncomeRisk (docs/model.md,
+    // "Retirement").
+    const Model& law() const { return risklessNow ? *riskless : model; }
     // The income of the period (received next period) in income state p.
     double periodIncome(int p) const { return incomes[std::size_t(p)]; }
     // The solved rule of grid state `state` (the value's layout, less the
@@ -171,9 +176,16 @@ private:
     int cIndexOf(double level) const;
     int iIndexOf(double level) const;
 
+    // The tables of the period's search: the model's, or in a period
+    // without income risk those of withoutIncomeRisk (docs/model.md, "Retirement").
+    const SearchTables& searched() const { return risklessNow ? risklessTables : tables; }
+
     SimulationSetup setup;
     const Model& model;
     SearchTables tables;
+    std::optional<Model> riskless;  // withoutIncomeRisk(model), when some period is without risk
+    SearchTables risklessTables;
+    bool risklessNow = false;
     std::vector<double> consumptionPowers;  // pow(Cdec[c], 1 - theta)
     std::vector<double> rows;     // continuation of the current period
     std::vector<double> incomes;  // by income state, of the current period

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,11 +117,19 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
     progressLog.appendGroup(control.progressLogPath,
                             "getDecisionRules is beginning now\n" + timeOfDay() + "\n");
 
-    SearchTables tables;
-    initSearchTables(model, tables);
-    tables.pruning = control.pruning;
-    tables.pruneFrom = control.pruneFrom;
-    tables.checkBounds = control.checkBounds;
+    SearchTables tables, risklessTables;
+    // Periods without income risk search the model of withoutIncomeRisk
+    // (docs/model.md, "Retirement"); its counts are the model's.
+    const bool retires = model.risklessIncomeFrom > 0;
+    std::optional<Model> riskless;
+    if (retires) riskless.emplace(withoutIncomeRisk(model));
+    for (SearchTables* each : {&tables, &risklessTables}) {
+        if (each == &risklessTables && !retires) break;
+        initSearchTables(each == &tables ? model : *riskless, *each);
+        each->pruning = control.pruning;
+        each->pruneFrom = control.pruneFrom;
+        each->checkBounds = control.checkBounds;
+    }
     const int numAstates = tables.numAstates;
     const int numSstates = tables.numSstates;
     const int numPIstates = tables.numPIstates;
@@ -230,11 +239,13 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             const int T = int(model.Tstates(t));
             progressLog.appendGroup(control.progressLogPath,
                                     "Time index " + std::to_string(t) + "\n" + "At time " + timeOfDay() + "\n");
+            SearchTables& searched = model.risklessAt(T) ? risklessTables : tables;
+            job.tables = &searched;
             // The rows of V(t+1) are not read again once period t is solved:
             // the survival mix may overwrite them.
-            mixSurvival(tables, endOfLife, t, nextRows.data());
-            setSearchPeriod(tables, t, nextRows.data());
-            job.refinementBound = control.continuous && refinementBoundHolds(tables);
+            mixSurvival(searched, endOfLife, t, nextRows.data());
+            setSearchPeriod(searched, t, nextRows.data());
+            job.refinementBound = control.continuous && refinementBoundHolds(searched);
             // exp, like the pow of the utility table, runs only on the calling
             // thread: some C runtimes round it by a per-thread floating-point
             // setting, and the results must not depend on the thread count.

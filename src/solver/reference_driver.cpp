@@ -2,6 +2,7 @@
 // searchOption and evalChoice on the Array containers, on the calling thread.
 // Slow on purpose; the parallel driver is tested against it bit for bit.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "model/budget.h"
@@ -38,10 +39,15 @@ SolveOutcome solveReference(const Model& model, int cWindowDown, int cWindowUp, 
             }
     V.freeAll();
 
+    // Periods without income risk search the model of withoutIncomeRisk.
+    std::optional<Model> riskless;
+    if (model.risklessIncomeFrom > 0) riskless.emplace(withoutIncomeRisk(model));
+
     matrix statePeriod(4, 1);
     const std::int64_t periodsTotal = numTstates > 1 ? numTstates - 1 : 0;
     for (int t = numTstates - 2; t >= 0; --t) {
         const int T = int(model.Tstates(t));
+        const Model& searched = model.risklessAt(T) ? *riskless : model;
         progressLog.appendGroup(control.progressLogPath,
                                 "Time index " + std::to_string(t) + "\n" + "At time " + timeOfDay() + "\n");
         for (int a = 0; a < numAstates; ++a)
@@ -59,7 +65,7 @@ SolveOutcome solveReference(const Model& model, int cWindowDown, int cWindowUp, 
                         model, IdecZeroIndex, adjustWindow, keepWindow,
                         [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
                             bool& finiteFlag) {
-                            searchOption(model, V, t, s, a, p, y, w.cLo, w.cHi, w.iLo, w.iHi, IdecZeroIndex,
+                            searchOption(searched, V, t, s, a, p, y, w.cLo, w.cHi, w.iLo, w.iHi, IdecZeroIndex,
                                          payFixedCost, bestC, bestI, bestValue, finiteFlag);
                         });
 

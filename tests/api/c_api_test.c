@@ -141,6 +141,12 @@ int main(void) {
         bad.PIgrowthStop = INT64_MIN;
         CHECK(durables_validate(&bad) == DURABLES_ERROR_SETTING);
         CHECK(strstr(durables_last_error(), "PIgrowthStop = -9223372036854775808 is invalid") != NULL);
+        bad = smallModel();
+        bad.riskless_income_from = -1;
+        CHECK(durables_validate(&bad) == DURABLES_ERROR_SETTING);
+        CHECK(strstr(durables_last_error(), "riskless_income_from = -1 is invalid") != NULL);
+        bad.riskless_income_from = INT64_C(1000001);
+        CHECK(durables_validate(&bad) == DURABLES_ERROR_SETTING);
     }
 
     /* The message belongs to the latest call: a success clears it, a NULL model names itself. */

@@ -38,7 +38,9 @@ HostModel::HostModel() {
 
 Model HostModel::model() const {
     const RawArguments arguments = raw();
-    return buildModel(arguments, convertSettings(arguments));
+    Model m = buildModel(arguments, convertSettings(arguments));
+    m.risklessIncomeFrom = risklessIncomeFrom;
+    return m;
 }
 
 SolveOutcome solveWithDriver(const HostModel& host, const SolveControl& control, double* value, double* crule,

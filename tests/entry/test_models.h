@@ -18,6 +18,8 @@ struct HostModel {
 #define DURABLES_SETTING(name, argument, against, rule) double name = 0;
 #define DURABLES_REAL(name, argument, against, rule) double name = 0;
 #include "model/model_fields.def"
+    // C API only (Model::risklessIncomeFrom), not in the table: not in raw() or the export.
+    int risklessIncomeFrom = 0;
 
     HostModel();
     RawArguments raw() const;

@@ -75,6 +75,8 @@ std::vector<HostModel> smallModels() {
         variant(richModel(5, 1), [](HostModel& m) { m.downpaymentR = 1; m.R = 0.97; m.TSvals = {0.3, 1, 1.7}; }),
         twoPeriodModel(),
         infeasibleModel(),
+        // No income risk in the last two decision periods (T = 22, 23).
+        variant(richModel(5, 1), [](HostModel& m) { m.risklessIncomeFrom = 23; }),
     };
 }
 
@@ -331,6 +333,32 @@ TEST(HouseholdSimulation, RecordsFollowTheBudgetAndTheLawOfMotion) {
         EXPECT_EQ((panel.flags[k] & flagAssetsBelow) != 0, panel.nextA[k] < host.Astates.front());
         EXPECT_EQ((panel.flags[k] & flagAssetsAbove) != 0, panel.nextA[k] > host.Astates.back());
     }
+}
+
+// Without income risk a household keeps its income state and receives its
+// income times 1 (the draws are taken and not used); before, both move.
+TEST(HouseholdSimulation, RisklessPeriodsKeepTheIncomeStateAndTakeNoShock) {
+    HostModel host = richModel(8, 1);
+    host.risklessIncomeFrom = 24;  // T + 1 >= 24: decision periods 3 .. 6
+    const Solved solved = solve(host);
+    const std::size_t n = 80, periods = host.Tstates.size() - 1;
+    const Panel panel = simulateInRanges(host, solved, false, {{0, int(n)}}, 2);
+    int moved = 0, shocked = 0;
+    for (std::size_t t = 0; t < periods; ++t)
+        for (std::size_t h = 0; h < n; ++h) {
+            const std::size_t k = t * n + h;
+            const bool riskless = host.Tstates[t] + 1 >= 24;
+            if (t + 1 < periods) moved += !riskless && panel.p[k + n] != panel.p[k];
+            shocked += !riskless && host.TSvals[std::size_t(panel.shock[k])] != 1;
+            if (!riskless) continue;
+            if (t + 1 < periods) {
+                EXPECT_EQ(panel.p[k + n], panel.p[k]) << k;
+            }
+            EXPECT_EQ(panel.shock[k], 0) << k;
+            EXPECT_TRUE(sameBits(panel.nextA[k], host.R * panel.savings[k] + 1.0 * panel.income[k])) << k;
+        }
+    EXPECT_GT(moved, 0);
+    EXPECT_GT(shocked, 0);
 }
 
 // Local search reproduces full search where the windows hold the full

@@ -478,7 +478,16 @@ struct NamedModel {
     HostModel (*make)();
 };
 
+// Income risk ends at the income of period 24 (T + 1 >= 24: the last four
+// decision periods of eight, T = 20 .. 27).
+HostModel retiredModel() {
+    HostModel m = richModel(8, 3);
+    m.risklessIncomeFrom = 24;
+    return m;
+}
+
 const NamedModel threadCases[] = {
+    {"RisklessRetirement", retiredModel},
     {"RichWindows0", [] { return richModel(7, 0); }},
     {"RichWindows1", [] { return richModel(7, 1); }},
     {"RichWindows3", [] { return richModel(8, 3); }},
@@ -504,6 +513,36 @@ TEST_P(ParallelSolve, EveryThreadCountGivesTheReferenceBits) {
 
 INSTANTIATE_TEST_SUITE_P(Models, ParallelSolve, testing::ValuesIn(threadCases),
                          [](const testing::TestParamInfo<NamedModel>& info) { return info.param.name; });
+
+// In the periods without income risk the solve is that of the model whose
+// income states never change and whose one shock is 1, bit for bit; the
+// values differ from the model with risk in every period but the last
+// decision (whose continuation is 0 either way).
+TEST(RisklessIncome, RetiredPeriodsAreThoseOfAModelWithoutIncomeRisk) {
+    const HostModel retired = retiredModel();
+    HostModel certain = richModel(8, 3);
+    certain.transitionM = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    certain.TSvals = {1};
+    certain.TSprobabilities = {1};
+    const Solved a = solveFast(retired, 2), b = solveFast(certain, 2), plain = solveFast(richModel(8, 3), 2);
+    const std::size_t nT = retired.Tstates.size(), states = a.value.size() / nT;
+    int retiredPeriods = 0;
+    for (std::size_t t = 0; t + 1 < nT; ++t) {
+        const bool riskless = retired.Tstates[t] + 1 >= retired.risklessIncomeFrom;
+        retiredPeriods += riskless;
+        bool sameAsCertain = true, sameAsPlain = true;
+        for (std::size_t k = 0; k < states; ++k) {
+            const std::size_t v = k * nT + t, r = k * (nT - 1) + t;
+            sameAsCertain = sameAsCertain && std::memcmp(&a.value[v], &b.value[v], sizeof(double)) == 0 &&
+                            a.crule[r] == b.crule[r] && a.irule[r] == b.irule[r];
+            sameAsPlain = sameAsPlain && a.value[v] == plain.value[v];
+        }
+        SCOPED_TRACE(testing::Message() << "period " << t);
+        EXPECT_EQ(sameAsCertain, riskless);
+        EXPECT_EQ(sameAsPlain, t + 2 == nT);
+    }
+    EXPECT_EQ(retiredPeriods, 4);
+}
 
 struct Progress {
     std::thread::id caller;
