@@ -44,6 +44,7 @@ import os
 import re
 import tomllib
 from importlib import resources
+from pathlib import Path
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
