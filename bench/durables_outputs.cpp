@@ -2,7 +2,7 @@
 // result buffers as raw float64 files, so that two builds can be compared
 // by checksum (sha256sum DIR/*.f64).
 //
-//   durables_outputs small|medium|large windowed|full THREADS OUT_DIR [unpruned]
+//   durables_outputs small|medium|large windowed|full|continuous THREADS OUT_DIR [unpruned]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +29,16 @@ int main(int argc, char** argv) {
     const bool unpruned = argc == 6 && std::strcmp(argv[5], "unpruned") == 0;
     if ((argc != 5 && !unpruned) || (std::strcmp(argv[1], "small") != 0 && std::strcmp(argv[1], "medium") != 0 &&
                       std::strcmp(argv[1], "large") != 0) ||
-        (std::strcmp(argv[2], "windowed") != 0 && std::strcmp(argv[2], "full") != 0)) {
-        std::fprintf(stderr, "usage: durables_outputs small|medium|large windowed|full THREADS OUT_DIR [unpruned]\n");
+        (std::strcmp(argv[2], "windowed") != 0 && std::strcmp(argv[2], "full") != 0 &&
+         std::strcmp(argv[2], "continuous") != 0)) {
+        std::fprintf(stderr,
+                     "usage: durables_outputs small|medium|large windowed|full|continuous THREADS OUT_DIR [unpruned]\n");
         return 2;
     }
     const bench::BenchModel bm = bench::modelNamed(argv[1]);
-    const bench::Windows w = bench::searchWindows(bm, std::strcmp(argv[2], "full") == 0);
+    const bool continuous = std::strcmp(argv[2], "continuous") == 0;
+    // The continuous search refines the full one: windows as wide as the grids.
+    const bench::Windows w = bench::searchWindows(bm, continuous || std::strcmp(argv[2], "full") == 0);
     const Model model = bench::buildModel(bm);
     bench::Results results(bm);
     Array& V = results.V;
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     SolveStats stats;
     control.stats = &stats;
     control.pruning = !unpruned;
+    control.continuous = continuous;
     const auto start = std::chrono::steady_clock::now();
     solveParallel(model, w.cDown, w.cUp, w.iDown, w.iUp, bm.IdecZeroIndex, V, cRule, iRule, control);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,6 +2,7 @@
 search, households that reproduce the solve, and its check."""
 
 import numpy as np
+import pytest
 
 import durables
 
@@ -58,19 +59,25 @@ def test_check_compares_with_the_full_search(small_model):
     assert table.attrs["verdicts"][0].startswith("ok: continuous search: every value at least the full")
 
 
-def test_mean_consumption_is_smooth_in_the_fixed_cost(small_model):
-    """The rule moment of consumption along FDC_multiplier 0.10 .. 0.16: the
-    grid's levels make it jump, the continuous levels move it by less than
-    1e-3 between neighbouring values (the adjuster share stays a count of
-    discrete choices in both)."""
+@pytest.mark.parametrize("parameter, values, tolerance", [
+    ("FDC_multiplier", np.linspace(0.10, 0.16, 31), 1e-3),
+    ("beta", np.linspace(0.93, 0.99, 31), 5e-4),
+])
+def test_mean_consumption_is_smooth_in_the_parameters(small_model, parameter, values, tolerance):
+    """The rule moment of consumption along a parameter: each step between
+    neighbouring values departs from the median step (the trend the sampling
+    explains) by less than the tolerance with continuous levels, and the
+    grid's levels make it jump by more than twice that departure (the
+    adjuster share stays a count of discrete choices in both)."""
     from durables.convergence import rule_moments
 
-    def steps(search):
-        means = [rule_moments(small_model, durables.solve(small_model.replace(FDC_multiplier=float(f)),
+    def jumps(search):
+        means = [rule_moments(small_model, durables.solve(small_model.replace(**{parameter: float(x)}),
                                                           search=search, threads=2, progress=False))["c"].mean()
-                 for f in np.linspace(0.10, 0.16, 31)]
-        return np.abs(np.diff(means))
+                 for x in values]
+        steps = np.diff(means)
+        return np.abs(steps - np.median(steps))
 
-    continuous, full = steps("continuous"), steps("full")
-    assert continuous.max() < 1e-3
+    continuous, full = jumps("continuous"), jumps("full")
+    assert continuous.max() < tolerance
     assert full.max() > 2 * continuous.max()
