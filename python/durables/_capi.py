@@ -69,6 +69,10 @@ class DurablesModel(ctypes.Structure):
         ("lnIncomeLevel", ctypes.c_double),
         ("terminal_value", _dp),
         ("survival", _dp),
+        ("R_borrow", ctypes.c_double),
+        ("rent_grid", _dp), ("numRentGrid", _i64),
+        ("rent", ctypes.c_double),
+        ("price", _dp),
     ]
 
 
@@ -104,6 +108,7 @@ DURABLES_OPTION_KEEP = 0
 DURABLES_OPTION_ADJUST = 1
 DURABLES_OPTION_FALLBACK = 2
 DURABLES_OPTION_INFEASIBLE = 3
+DURABLES_OPTION_SELL_OUT = 4
 
 # DURABLES_EULER_* kinds
 DURABLES_EULER_KEEP = 0
@@ -129,7 +134,7 @@ class DurablesPanel(ctypes.Structure):
     _fields_ = [
         ("A", _dp), ("S", _dp), ("p", _ip), ("c", _dp), ("i", _dp), ("option", _ip),
         ("income", _dp), ("shock", _ip), ("savings", _dp), ("a_next", _dp), ("s_next", _dp),
-        ("value", _dp), ("flags", _ip),
+        ("value", _dp), ("flags", _ip), ("rented", _dp),
     ]
 
 
@@ -434,6 +439,7 @@ class CModel:
         s.numTstates, s.numAstates, s.numSstates = model.numTstates, model.numAstates, model.numSstates
         s.numPIstates, s.numCdecs, s.numIdecs = model.numPIstates, model.numCdecs, model.numIdecs
         s.numTSvals, s.wageHikeLength = model.numTSvals, model.wageHikeLength
+        s.numRentGrid = model.rent_grid.size
         for name, arr in (("terminal_value", terminal_value), ("survival", survival)):
             if arr is not None:
                 self.arrays[name] = arr

@@ -71,7 +71,8 @@ int checkPointers(const durables_model* model) {
         bool needed;
     } vectors[] = {
 #define DURABLES_VECTOR(name, argument, against, rule) \
-    {#name, m.name, FieldRule::rule != FieldRule::mayBeEmpty || m.against > 0},
+    {#name, m.name,                                                             \
+     FieldRule::rule != FieldRule::optional && (FieldRule::rule != FieldRule::mayBeEmpty || m.against > 0)},
 #include "model/model_fields.def"
     };
     for (const auto& v : vectors)
@@ -132,6 +133,8 @@ DURABLES_API int durables_validate(const durables_model* model) {
     const std::string endCheck = checkEndOfLife(endOfLife(*model), int(model->numAstates), int(model->numSstates),
                                                 int(model->numPIstates), int(model->numTstates));
     if (!endCheck.empty()) return fail(DURABLES_ERROR_END_OF_LIFE, endCheck);
+    const std::string housing = checkHousing(rawArguments(*model));
+    if (!housing.empty()) return fail(DURABLES_ERROR_HOUSING, housing);
     return DURABLES_OK;
 }
 
@@ -159,6 +162,8 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
         o.search != DURABLES_SEARCH_CONTINUOUS)
         return fail(DURABLES_ERROR_OPTIONS, "search is not DURABLES_SEARCH_WINDOWED, DURABLES_SEARCH_FULL or "
                                             "DURABLES_SEARCH_CONTINUOUS");
+    if (o.search == DURABLES_SEARCH_CONTINUOUS && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (value == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "value is NULL");
     if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_NULL_POINTER, c_rule == nullptr ? "c_rule is NULL" : "i_rule is NULL");
@@ -210,6 +215,10 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
                                                  " is NULL: local search needs the solved rules");
     if (panel == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "panel is NULL");
+    if (o.search == DURABLES_SIM_LOCAL && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "windowed (local) search is not available with renting: simulate with full search");
+    if (o.search == DURABLES_SIM_CONTINUOUS && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (first < 0 || count < 0 || count > householdLimit - first)
         return fail(DURABLES_ERROR_HOUSEHOLDS, "first = " + std::to_string(first) + " and count = " +
                                                    std::to_string(count) +
@@ -274,6 +283,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
         out.nextS = panel->s_next;
         out.value = panel->value;
         out.flags = panel->flags;
+        out.rented = panel->rented;
         SimulationStats counted;
         const SolveOutcome outcome =
             simulateHouseholds(setup, households, out, control(o.threads, o.progress, o.progress_user), &counted);
@@ -310,6 +320,8 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
     if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
                                                  " is NULL: local search needs the solved rules");
+    if (model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the Euler errors are not available with renting");
     if (count < 0 || count > householdLimit) return fail(DURABLES_ERROR_HOUSEHOLDS, "count must be 0 .. 2^62");
     if (count > 0 && (period == nullptr || A == nullptr || S == nullptr || p == nullptr))
         return fail(DURABLES_ERROR_NULL_POINTER, period == nullptr ? "period is NULL"
@@ -437,6 +449,9 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
                                                  " is NULL: the distribution moves by the solved rules");
     if (moments == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "moments is NULL");
     if (initial == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "initial is NULL");
+    // The rules hold no rented quantity: a renter's decision cannot be read from them.
+    if (model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the distribution is not available with renting: simulate households");
     const durables_model& m = *model;
     for (int64_t r = 0; r < m.numPIstates; ++r)
         if (!movable(m.transitionM + r * m.numPIstates, m.numPIstates))
@@ -499,6 +514,9 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
     const int valid = durables_validate(model);
     if (valid != DURABLES_OK) return valid;
     const durables_model& m = *model;
+    // The options hold no rented quantity: a renter's budget cannot be formed from them.
+    if (m.numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "durables_budget is not available with renting");
     if (count < 0 || count > householdLimit / m.numTSvals)
         return fail(DURABLES_ERROR_CHOICES, "count = " + std::to_string(count) +
                                                 " is invalid: it must be >= 0 with count x numTSvals <= 2^62");
@@ -530,7 +548,8 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
         for (int64_t k = 0; k < count; ++k) {
             const int T = int(built.Tstates(int(t[k])));  // as the period's searches take it
             const ChoiceBudget b =
-                choiceBudget(built, A[k], S[k], c[k], i[k], option[k] == DURABLES_OPTION_ADJUST, T);
+                choiceBudget(built, A[k], S[k], c[k], i[k], option[k] == DURABLES_OPTION_ADJUST, T,
+                             built.priceOf(int(p[k])), Tenure{}, false);
             const double y = incomeOf(built, T + 1, int(p[k]));
             if (savings != nullptr) savings[k] = b.savings;
             if (asset_floor != nullptr) asset_floor[k] = b.floor;
@@ -567,6 +586,7 @@ DURABLES_API const char* durables_status_message(int status) {
         case DURABLES_ERROR_SOLUTION: return "the solution to simulate from is missing";
         case DURABLES_ERROR_DISTRIBUTION: return "the initial mass or a probability row is invalid";
         case DURABLES_ERROR_CHOICES: return "a choice's count, income state, period or option is out of range";
+        case DURABLES_ERROR_HOUSING: return "the renting fields or prices are invalid";
         default: return "unknown status";
     }
 }

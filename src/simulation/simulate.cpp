@@ -16,6 +16,10 @@
 
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {
+    // Local windows and the continuous refinement are not built for renters
+    // and sales of the whole stock: with renting every household is searched
+    // in full (the C API refuses the others).
+    if (model.renting()) setup.local = setup.compareLocal = setup.continuous = false;
     initSearchTables(model, tables);
     initValueRows(tables, rows);
     incomes.assign(std::size_t(tables.numPIstates), 0.0);
@@ -246,12 +250,12 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                                        nP +
                                    std::size_t(p));
     }
-    auto searchOne = [&](const OptionWindow& box, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-                         bool& finiteFlag) {
+    auto searchOne = [&](const OptionWindow& box, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
+                         double& bestValue, bool& finiteFlag) {
         ws.search.guessC = guess < 0 ? -1 : ruleC[std::size_t(guess)];
         ws.search.guessI = guess < 0 ? -1 : payFixedCost ? ruleI[std::size_t(guess)] : iZero;
-        fastSearchOption(tables, ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
-                         bestI, bestValue, finiteFlag);
+        fastSearchOption(tables, ws.search, withTenure(tables, point, tenure), box.cLo, box.cHi, box.iLo, box.iHi,
+                         iZero, payFixedCost, bestC, bestI, bestValue, finiteFlag);
     };
     // The keep option's value, fallback included, as the decision forms it:
     // keep is searched first and the fallback from its value, so the
@@ -295,19 +299,21 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     double keepValue = model.negInfUtils;
     h.state = decideState(
         model, iZero, w.adjust, w.keep,
-        [&](const OptionWindow& window, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-            bool& finiteFlag) {
+        [&](const OptionWindow& window, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
+            double& bestValue, bool& finiteFlag) {
             if (!payFixedCost) {  // keep, then the fallback from keep's value
-                searchOne(window, false, bestC, bestI, bestValue, finiteFlag);
+                searchOne(window, false, tenure, bestC, bestI, bestValue, finiteFlag);
                 keepValue = bestValue;
                 return;
             }
-            const double level = setup.adjustFromKeep ? keepValue : bestValue;
+            // (A renter's later rented quantities and the sale of the whole
+            // stock start from a running best that may be above keep's.)
+            const double level = setup.adjustFromKeep ? std::max(keepValue, bestValue) : bestValue;
             double best = level;
             int c = 0, i = 0;
             finiteFlag = false;
             if (!local) {
-                searchOne(window, true, c, i, best, finiteFlag);
+                searchOne(window, true, tenure, c, i, best, finiteFlag);
             } else {
                 // Local: each investment's row in ascending order from
                 // the best so far; a strictly better row replaces it, so
@@ -320,7 +326,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                     int rowC = 0, rowI = 0;
                     double v = best;
                     bool finite = false;
-                    searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, rowC, rowI, v,
+                    searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, tenure, rowC, rowI, v,
                               finite);
                     finiteFlag |= finite;
                     if (v > best) {
@@ -336,10 +342,10 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                 bestI = i;
             }
         },
-        true);
+        true, S);
     switch (h.state.kind) {
         case StateDecision::adjust:
-            h.option = optionAdjust;
+            h.option = h.state.i == sellOutIndex(model) ? optionSellOut : optionAdjust;
             h.c = h.state.c;
             h.i = h.state.i;
             break;
@@ -357,13 +363,18 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     return h;
 }
 
-PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S) const {
+PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S, int p) const {
     // The budget of the choice, as the search forms it.
+    const bool renter = isRenter(model, S);
+    const Tenure tenure = renter ? rentedTenure(model, h.state.rented < 0 ? 0 : h.state.rented) : Tenure{};
+    const bool sellOut = h.option == optionSellOut;
     const ChoiceBudget budget =
-        choiceBudget(model, A, S, h.cLevel, model.Idec.data[h.i], h.option == optionAdjust, tables.T);
+        choiceBudget(model, A, S, h.cLevel, investmentLevel(model, S, h.i), h.option == optionAdjust || sellOut, tables.T,
+                     model.priceOf(p), tenure, sellOut);
     CarriedOut out;
     out.Snext = budget.Snext;
     out.savings = budget.savings;
+    out.rented = renter ? tenure.services : 0.0;
     out.flags = 0;
     if (budget.atFloor)  // the fallback with nothing affordable
         out.flags |= flagAtFloor;
@@ -406,7 +417,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
         if (full.option != h.option || full.c != h.c || full.i != h.i) ++ws.stats.localDiffers;
     }
     ++ws.stats.householdPeriods;
-    const CarriedOut done = carryOut(h, A, S);
+    const CarriedOut done = carryOut(h, A, S, p);
     std::int32_t flags = done.flags;
     if (h.option == optionInfeasible) ++ws.stats.infeasible;
 
@@ -416,7 +427,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
                                 model.transitionM.data + std::size_t(p) * model.transitionM.cols, tables.numPIstates);
     const int j = drawIndex(uniform(draws.word[1]), model.TSprobabilities.data, tables.numTSvals);
     const double nextA = nextAssets(done.savings, j, p);
-    const double savings = done.savings, Snext = done.Snext, I = model.Idec.data[h.i];
+    const double savings = done.savings, Snext = done.Snext, I = investmentLevel(model, S, h.i);
     if (nextA < model.Astates.data[0]) flags |= flagAssetsBelow;
     if (nextA > model.Astates.data[tables.numAstates - 1]) flags |= flagAssetsAbove;
 
@@ -432,6 +443,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
     if (panel.nextA) panel.nextA[at] = nextA;
     if (panel.nextS) panel.nextS[at] = Snext;
     if (panel.value) panel.value[at] = h.state.value;
+    if (panel.rented) panel.rented[at] = done.rented;
     if (panel.flags) panel.flags[at] = flags;
 
     A = nextA;

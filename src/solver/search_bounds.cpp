@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "model/budget.h"
 #include "solver/asset_brackets.h"
 #include "solver/bound_tables.h"
 #include "solver/option_search.h"
@@ -63,7 +64,7 @@ inline double OptionSearch::boundFrom(double utility, double sum) const {
 }
 
 inline double OptionSearch::ceilingSum(const Row& row, int k, int* upper) const {
-    const double save = model.R * savingsOf(row, k);
+    const double save = grossSavings(model, savingsOf(row, k));
     double sum = 0;
     for (int j = 0; j < tables.numTSvals; ++j) {
         const double x = save + ws.shockIncome[std::size_t(j)];
@@ -133,8 +134,8 @@ inline void OptionSearch::mixRow(const Row& row) const {
         low = std::min(low, shock);
         high = std::max(high, shock);
     }
-    const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
-    const double xHigh = model.R * savingsOf(row, 0) + high;
+    const double xLow = grossSavings(model, savingsOf(row, row.nCand - 1)) + low;
+    const double xHigh = grossSavings(model, savingsOf(row, 0)) + high;
     if (std::isnan(xLow) || std::isnan(xHigh)) return;
     if (point.sIdx >= 0 && ws.keepLayouts) {
         const std::int64_t key =
@@ -229,7 +230,8 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     }
     if (!(steepness < infinity)) return false;
     const double* Cdec = model.Cdec.data + cLo;
-    const double R = model.R, beta = model.beta;
+    // Next assets rise with the savings at most at the larger of the two rates.
+    const double R = std::max(model.R, model.borrowingRate()), beta = model.beta;
     const double lambda = beta * steepness * R;
     // The candidate of largest U - lambda c (utility is concave in c).
     const double* d = point.utilitySlopes + cLo;
@@ -246,7 +248,8 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     const double saveA = savingsOf(row, a), save0 = savingsOf(row, k0);
     const double shift = 0x1p-48 * (R * (std::fabs(Cdec[a]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
                                          std::fabs(saveA) + std::fabs(save0)) +
-                                    2 * (std::fabs(R * saveA) + std::fabs(R * save0)) + 2 * ws.shockSize);
+                                    2 * (std::fabs(grossSavings(model, saveA)) + std::fabs(grossSavings(model, save0))) +
+                                    2 * ws.shockSize);
     const double rise = steepness * R * Cdec[a] + steepness * shift;
     const double bound = (uTop - lambda * Cdec[lo]) + beta * (sumA + absoluteMargin + rise);
     if (!(bound < level) || !std::isfinite(bound)) return false;  // an overflow proves nothing
