@@ -80,6 +80,29 @@ TEST(HousingApi, UnfitRentingIsRefusedBeforeAnyWrite) {
     }
 }
 
+// The rules hold no rented quantity: the distribution and the budget of
+// given choices refuse a renting model, naming it.
+TEST(HousingApi, DistributionAndBudgetRefuseRenting) {
+    const HostModel host = rentingModel(3, 1);
+    const Results solved = solveThroughApi(host);
+    ASSERT_EQ(solved.status, DURABLES_OK);
+    const durables_model m = apiModel(host);
+    std::vector<double> initial(host.valueCount() / host.Tstates.size(), 1.0);
+    durables_dist_moments moments;
+    EXPECT_EQ(durables_distribution(&m, solved.value.data(), solved.crule.data(), solved.irule.data(), initial.data(),
+                                    nullptr, &moments, nullptr),
+              DURABLES_ERROR_HOUSING);
+    EXPECT_NE(std::string(durables_last_error()).find("renting"), std::string::npos);
+    const double A = 1, S = 1, c = 0.1, i = 0;
+    const std::int64_t p = 0, t = 0;
+    const std::int32_t option = DURABLES_OPTION_KEEP;
+    double savings = -5;
+    EXPECT_EQ(durables_budget(&m, 1, &A, &S, &p, &t, &c, &i, &option, &savings, nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
+              DURABLES_ERROR_HOUSING);
+    EXPECT_EQ(savings, -5);
+}
+
 struct SimulationCall {
     HostModel host = richModel(5, 1);
     Results solved = solveThroughApi(host);
