@@ -101,6 +101,14 @@ typedef struct durables_model {
        a decision period with T + 1 >= k (T its truncated Tstates value) draws no transitory shock (the
        income arrives times 1) and keeps its income state. */
     int64_t riskless_income_from;
+    /* Housing (docs/model.md); 0 = not used. */
+    double  R_borrow;             /* gross rate on negative savings; 0: R */
+    const double* rent_grid;      /* numRentGrid quantities a renter may rent, each > 0 (docs/model.md,
+                                     "Renting"); then Sstates[0] must be 0, the renter's stock */
+    int64_t numRentGrid;          /* 0: no renting (rent_grid may be NULL) */
+    double  rent;                 /* rent per unit rented and period, >= 0 (at price 1) */
+    const double* price;          /* numPIstates prices of the durable, each > 0, one per exogenous state
+                                     (docs/model.md, "House-price risk"); NULL: 1 in every state */
 } durables_model;
 
 /*
@@ -149,7 +157,11 @@ typedef enum durables_status {
     DURABLES_ERROR_SOLUTION = 15,        /* durables_simulate: the value (or, for local search, a rule) is NULL;
                                             durables_distribution: the value or a rule is NULL */
     DURABLES_ERROR_DISTRIBUTION = 16,    /* durables_distribution: the initial mass or a probability row is invalid */
-    DURABLES_ERROR_CHOICES = 17          /* durables_budget: a count, income state, period or option out of range (since 2.1) */
+    DURABLES_ERROR_CHOICES = 17,         /* durables_budget: a count, income state, period or option out of range (since 2.1) */
+    DURABLES_ERROR_HOUSING = 18          /* rent_grid, rent or Sstates unfit for renting (docs/model.md, "Renting"),
+                                            a price not finite and > 0, or with renting: the continuous search,
+                                            durables_simulate's local search, durables_distribution,
+                                            durables_budget or durables_euler_errors (since 2.1) */
 } durables_status;
 
 /* Fills *options with the defaults: durables_usable_cpus() threads, no dump, no progress log, no
@@ -202,7 +214,8 @@ typedef enum durables_option {
     DURABLES_OPTION_KEEP = 0,       /* no purchase */
     DURABLES_OPTION_ADJUST = 1,     /* a purchase or sale, fixed cost paid */
     DURABLES_OPTION_FALLBACK = 2,   /* keep replaced by the fallback: lowest consumption, no purchase */
-    DURABLES_OPTION_INFEASIBLE = 3  /* nothing feasible; the fallback's choice is carried out */
+    DURABLES_OPTION_INFEASIBLE = 3, /* nothing feasible; the fallback's choice is carried out */
+    DURABLES_OPTION_SELL_OUT = 4    /* renting: the whole stock sold, i = -(1 - delta) S; a renter next period */
 } durables_option;
 
 /* Bits of the panel field flags. */
@@ -235,6 +248,8 @@ typedef struct durables_panel {
     double*  s_next;   /* the stock of period t + 1 */
     double*  value;    /* the value of the decision (-1.7976931348623157e308 when infeasible) */
     int32_t* flags;    /* DURABLES_FLAG_* bits */
+    /* Fields may be added at the end: clear the struct before setting the fields you use. */
+    double*  rented;   /* renting: the quantity a renter (S = 0) rents this period; 0 for an owner */
 } durables_panel;
 
 typedef struct durables_sim_options {

@@ -71,6 +71,10 @@ class DurablesModel(ctypes.Structure):
         ("terminal_value", _dp),
         ("survival", _dp),
         ("riskless_income_from", _i64),
+        ("R_borrow", ctypes.c_double),
+        ("rent_grid", _dp), ("numRentGrid", _i64),
+        ("rent", ctypes.c_double),
+        ("price", _dp),
     ]
 
 
@@ -106,6 +110,7 @@ DURABLES_OPTION_KEEP = 0
 DURABLES_OPTION_ADJUST = 1
 DURABLES_OPTION_FALLBACK = 2
 DURABLES_OPTION_INFEASIBLE = 3
+DURABLES_OPTION_SELL_OUT = 4
 
 # DURABLES_EULER_* kinds
 DURABLES_EULER_KEEP = 0
@@ -131,7 +136,7 @@ class DurablesPanel(ctypes.Structure):
     _fields_ = [
         ("A", _dp), ("S", _dp), ("p", _ip), ("c", _dp), ("i", _dp), ("option", _ip),
         ("income", _dp), ("shock", _ip), ("savings", _dp), ("a_next", _dp), ("s_next", _dp),
-        ("value", _dp), ("flags", _ip),
+        ("value", _dp), ("flags", _ip), ("rented", _dp),
     ]
 
 
@@ -483,6 +488,8 @@ class CModel:
         s = DurablesModel()
         shapes = {"transitionM": (model.numPIstates, model.numPIstates),
                   "TSprobabilities": (model.numTSvals,)}
+        if np.asarray(model.price).size:
+            shapes["price"] = (model.numPIstates,)
         for name, (kind, _, _) in FIELDS.items():
             value = getattr(model, name)
             if kind in ("vector", "matrix"):
@@ -495,6 +502,7 @@ class CModel:
         s.numPIstates, s.numCdecs, s.numIdecs = model.numPIstates, model.numCdecs, model.numIdecs
         s.numTSvals, s.wageHikeLength = model.numTSvals, model.wageHikeLength
         terminal_value, survival = end_of_life_arrays(model, terminal_value, survival)
+        s.numRentGrid = model.rent_grid.size
         for name, arr in (("terminal_value", terminal_value), ("survival", survival)):
             if arr is not None:
                 self.arrays[name] = arr

@@ -169,6 +169,10 @@ def _next_assets_outside(model: Model, solution: Solution) -> tuple[np.ndarray, 
     drawn = m.TSprobabilities > 0
     above = np.zeros(solution.c_rule.shape, dtype=bool)
     below = np.zeros(solution.c_rule.shape, dtype=bool)
+    if m.rent_grid.size:
+        # The rules hold no rented quantity, and the library forms no renter's
+        # budget from them: with renting the asset edges are not known here.
+        return above, below
     for t in range(nT - 1):  # a period at a time: the next assets of every shock of one period
         budget = _capi.budget(m, A, S, p, np.full(A.shape, t), solution.c_rule[..., t], solution.i_rule[..., t],
                               option[..., t])

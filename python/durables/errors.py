@@ -42,6 +42,7 @@ DURABLES_ERROR_HOUSEHOLDS = 14
 DURABLES_ERROR_SOLUTION = 15
 DURABLES_ERROR_DISTRIBUTION = 16
 DURABLES_ERROR_CHOICES = 17
+DURABLES_ERROR_HOUSING = 18
 
 STATUS_NAMES = {
     0: "DURABLES_OK",
@@ -62,10 +63,11 @@ STATUS_NAMES = {
     15: "DURABLES_ERROR_SOLUTION",
     16: "DURABLES_ERROR_DISTRIBUTION",
     17: "DURABLES_ERROR_CHOICES",
+    18: "DURABLES_ERROR_HOUSING",
 }
 
 # Statuses that mean the input was refused before anything was written.
-INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15, 16, 17}
+INPUT_STATUSES = frozenset(range(1, 10)) | {13, 14, 15, 16, 17, 18}
 
 
 class DurablesError(Exception):

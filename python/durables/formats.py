@@ -21,7 +21,7 @@ import numpy as np
 
 from ._atomic import atomic_file, atomic_write_text
 from .errors import DamagedFile, DurablesError, ModelError
-from .model import FIELDS, MINUS_INFINITY, MODEL_ONLY, NO_CHOICE, Bequest, Model
+from .model import DEFAULTS, FIELDS, MINUS_INFINITY, MODEL_ONLY, NO_CHOICE, Bequest, Model
 
 __all__ = ["atomic_file", "atomic_write_text", "write_npz", "write_arrays", "read_npz", "write_csv", "read_csv",
            "CSV_COLUMNS"]
@@ -166,7 +166,10 @@ def read_npz(path: str | os.PathLike) -> dict[str, Any]:
             fields = None
             if any(n.startswith("model.") for n in names):
                 fields = {}
-                for name, (kind, _, _) in FIELDS.items():
+                for name, (kind, _, argument) in FIELDS.items():
+                    if argument == 0 and f"model.{name}" not in names:
+                        fields[name] = DEFAULTS[name]  # written before the option existed
+                        continue
                     arr = data[f"model.{name}"]
                     fields[name] = arr if kind in ("vector", "matrix") else arr.item()
                 # Files written before the search mode was recorded were

@@ -18,7 +18,7 @@ import numpy as np
 
 from .errors import ModelError
 
-__all__ = ["linspace_grid", "log_grid", "investment_grid", "rouwenhorst", "tauchen",
+__all__ = ["linspace_grid", "log_grid", "investment_grid", "rouwenhorst", "tauchen", "price_risk_states",
            "lognormal_shocks", "MAX_PROCESS_STATES", "MAX_QUADRATURE_NODES"]
 
 #: The most states the income generators make (their matrices grow with the
@@ -108,6 +108,18 @@ def _ar1_checks(persistence: float, sigma: float, sigma_positive: bool) -> None:
         raise _bad("sigma must be positive")
     if not sigma >= 0:
         raise _bad("sigma must not be negative")
+
+
+def price_risk_states(PIstates, transitionM, levels, transition) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The joint exogenous states of income and the durable's price
+    (docs/model.md, "House-price risk"): state p * n + q (n price levels) has
+    income state p and price levels[q], and moves by the product of the two
+    chains. Returns (PIstates, transitionM, price) of the joint states."""
+    levels = np.asarray(levels, dtype=np.float64)
+    transition = np.asarray(transition, dtype=np.float64)
+    PIstates = np.asarray(PIstates, dtype=np.float64)
+    return (np.repeat(PIstates, levels.size), np.kron(np.asarray(transitionM, dtype=np.float64), transition),
+            np.tile(levels, PIstates.size))
 
 
 def rouwenhorst(count: int, persistence: float, sigma: float) -> tuple[np.ndarray, np.ndarray]:

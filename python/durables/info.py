@@ -78,6 +78,14 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
                             f"{m.downpaymentR:g}" if m.AfloorFnVersion == 0 else
                             f"no liquidity constraint (AfloorFnVersion = {m.AfloorFnVersion})"),
         ]
+        # Housing options, shown when used (docs/model.md, "Income", "Renting", "House-price risk").
+        if m.R_borrow:
+            rows.append(("borrowing rate", f"R_borrow = {m.R_borrow:g} on debts, R = {m.R:g} on savings"))
+        if m.rent_grid.size:
+            rows.append(("renting", f"the stock 0 is the renter; {m.rent_grid.size} quantities to rent "
+                                    f"({_grid_text(m.rent_grid)}) at {m.rent:g} a unit"))
+        if m.price.size:
+            rows.append(("durable's price", f"by income state: {_grid_text(m.price)}"))
         rows += _life_cycle_rows(m)
     rows.append(("states", f"{c.states_per_period:,} per period, {c.states_per_period * periods:,} "
                            "with a decision"))

@@ -70,6 +70,11 @@ FIELDS: dict[str, tuple[str, str, int]] = {
     "TSprobabilities": ("vector", "probabilities of the transitory shocks", 34),
     "AfloorFnVersion": ("int", "0: collateral constraint; otherwise no liquidity constraint", 35),
     "lnIncomeLevel": ("float", "constant added to log income", 39),
+    # Housing (docs/model.md); not arguments of the export. 0: not used.
+    "R_borrow": ("float", "gross rate on negative savings (0: R)", 0),
+    "rent_grid": ("vector", "quantities a renter may rent (empty: no renting; Sstates[0] = 0 is the renter)", 0),
+    "rent": ("float", "rent per unit rented and period", 0),
+    "price": ("vector", "price of the durable in each income state (empty: 1; see [price_process])", 0),
 }
 
 #: How the choice grids are searched (docs/model.md, "Search modes"): "full"
@@ -97,6 +102,10 @@ DEFAULTS: dict[str, Any] = {
     "PIgrowthStop": 0,
     "AfloorFnVersion": 0,
     "lnIncomeLevel": 0.0,
+    "R_borrow": 0.0,
+    "rent_grid": (),
+    "rent": 0.0,
+    "price": (),
     "IdecZeroIndex": None,  # derived: the index of the 0 in Idec
 }
 
@@ -194,6 +203,10 @@ class Model:
     Hikestart: int = _f(0)
     incomeLevelAtHike: float = _f(0.0)
     lnIncomeLevel: float = _f(0.0)
+    R_borrow: float = _f(0.0)
+    rent_grid: np.ndarray = _f(())
+    rent: float = _f(0.0)
+    price: np.ndarray = _f(())
     search: str = _f(DEFAULT_SEARCH)
     riskless_income_from: int = _f(0)
     start_age: float = _f(0.0)
@@ -313,6 +326,16 @@ class Model:
                 raise ModelError(name, "must have at least one element")
             if arr.size > INT32_LIMIT:
                 raise ModelError(name, f"has {arr.size} elements; at most {INT32_LIMIT}")
+        if self.price.size and (self.price.shape != (self.numPIstates,) or np.any(self.price <= 0)):
+            raise ModelError("price", f"must hold one price > 0 for each of the {self.numPIstates} income states")
+        if self.rent_grid.size:
+            if self.rent_grid.ndim != 1 or np.any(self.rent_grid <= 0):
+                raise ModelError("rent_grid", "must be a list of rented quantities, each > 0")
+            if self.rent < 0:
+                raise ModelError("rent", f"is {self.rent!r}; the rent cannot be negative")
+            if self.numSstates < 2 or self.Sstates[0] != 0 or not self.Sstates[1] > 0:
+                raise ModelError("Sstates", "must start with 0 (the renter's stock) and an owned stock "
+                                 "above 0 when rent_grid is given (docs/model.md, \"Renting\")")
         if self.wageHike.ndim != 1:
             raise ModelError("wageHike", f"must be one-dimensional, got shape {self.wageHike.shape}")
         for name in ("Astates", "Sstates", "Cdec", "Idec"):
@@ -353,6 +376,7 @@ class Model:
             ("rho", self.rho >= 0, "the curvature of utility cannot be negative"),
             ("theta", 0 <= self.theta <= 1, "the weight of the durable stock must lie in 0 .. 1"),
             ("R", self.R > 0, "the gross return must be positive"),
+            ("R_borrow", self.R_borrow >= 0, "the gross borrowing rate must be positive (0: R)"),
             ("delta", 0 <= self.delta <= 1, "the depreciation rate must lie in 0 .. 1"),
             ("FDC_multiplier", self.FDC_multiplier >= 0, "the fixed cost cannot be negative"),
         )
@@ -371,6 +395,10 @@ class Model:
         if not 0 <= self.riskless_income_from <= SETTING_LIMIT:
             raise ModelError("riskless_income_from", f"is {self.riskless_income_from}; it must lie "
                              f"within 0 (income risk in every period) .. {SETTING_LIMIT}")
+        if self.riskless_income_from and np.asarray(self.price).size:
+            raise ModelError("price", "cannot be combined with riskless_income_from: a period without income "
+                             "risk keeps the exogenous state, so the price would stop moving (docs/model.md, "
+                             "\"House-price risk\")")
         if not (math.isfinite(self.start_age) and abs(self.start_age) <= SETTING_LIMIT):
             raise ModelError("start_age", f"is {self.start_age!r}; it must be a finite number "
                              f"within -{SETTING_LIMIT} .. {SETTING_LIMIT}")
@@ -518,8 +546,10 @@ def model_text(model: Model) -> str:
         return repr(float(v))
 
     lines = ["# durables model file, written by durables.Model.to_toml()"]
-    for name, (kind, desc, _) in FIELDS.items():
+    for name, (kind, desc, argument) in FIELDS.items():
         value = getattr(model, name)
+        if argument == 0 and (value.size == 0 if kind == "vector" else value == DEFAULTS[name]):
+            continue  # an option of the C API left unused
         lines.append(f"# {desc}")
         if kind == "vector":
             lines.append(f"{name} = [{', '.join(num(v) for v in value)}]")

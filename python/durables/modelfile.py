@@ -52,7 +52,7 @@ import numpy as np
 from .errors import ModelError
 from .initial import initial_table
 from .grids import (MAX_PROCESS_STATES, MAX_QUADRATURE_NODES, investment_grid, linspace_grid, log_grid, lognormal_shocks,
-                    rouwenhorst, tauchen)
+                    price_risk_states, rouwenhorst, tauchen)
 from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Bequest, Model, model_text
 from .mortality import read_survival
 from .retirement import retirement_hike
@@ -63,10 +63,14 @@ __all__ = ["load_model", "loads_model", "plan_model", "read_model_text", "ModelP
 
 _INCOME_TABLE = "income_process"
 _SHOCKS_TABLE = "transitory_shocks"
+_PRICE_TABLE = "price_process"
 _TABLE_KEYS = {
     _INCOME_TABLE: {"method", "states", "persistence", "sigma", "width"},
     _SHOCKS_TABLE: {"method", "states", "sigma", "mu"},
+    _PRICE_TABLE: {"levels", "transition"},
 }
+_REQUIRED_KEYS = {_INCOME_TABLE: ("method", "states", "sigma"), _SHOCKS_TABLE: ("states", "sigma"),
+                  _PRICE_TABLE: ("levels", "transition")}
 _END_TABLE = "end_of_life"
 _END_KEYS = {"bequest_weight", "bequest_shifter", "bequest_curvature", "stock_value", "survival"}
 _SEARCH_KEY = "search"
@@ -224,10 +228,29 @@ def _check_table_keys(name: str, table: Any) -> dict:
                              "move it above the first [table] line")
         if key not in _TABLE_KEYS[name]:
             raise _unknown(key, _TABLE_KEYS[name], name + ".")
-    for key in ("method", "states", "sigma") if name == _INCOME_TABLE else ("states", "sigma"):
+    for key in _REQUIRED_KEYS[name]:
         if key not in table:
             raise ModelError(f"{name}.{key}", "missing")
     return table
+
+
+def _price_process(table: Any) -> tuple[np.ndarray, np.ndarray]:
+    """The [price_process] table: (levels, transition) of the durable's price."""
+    t = _check_table_keys(_PRICE_TABLE, table)
+    levels = t["levels"]
+    if (not isinstance(levels, list) or not levels
+            or not all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in levels)):
+        raise ModelError(f"{_PRICE_TABLE}.levels", "must be a list of prices (numbers)")
+    levels = np.array(levels, dtype=np.float64)
+    if not np.all(np.isfinite(levels) & (levels > 0)):
+        raise ModelError(f"{_PRICE_TABLE}.levels", "prices must be finite and > 0")
+    transition = _matrix(f"{_PRICE_TABLE}.transition", t["transition"])
+    if transition.shape != (levels.size, levels.size):
+        raise ModelError(f"{_PRICE_TABLE}.transition", f"must be {levels.size} x {levels.size} (one row and "
+                         f"column per price level), got shape {transition.shape}")
+    if np.any(transition < 0) or np.any(np.abs(transition.sum(axis=1) - 1) > 1e-9):
+        raise ModelError(f"{_PRICE_TABLE}.transition", "rows must be probabilities summing to 1")
+    return levels, transition
 
 
 def _states(table: str, value: Any, limit: int) -> int:
@@ -295,6 +318,9 @@ class ModelPlan:
             if key not in _KNOWN_KEYS:
                 raise _unknown(key, _KNOWN_KEYS)
         self.simulation = initial_table(doc.get(SIMULATION_TABLE))
+        self.price_process = _price_process(doc[_PRICE_TABLE]) if _PRICE_TABLE in doc else None
+        if self.price_process is not None and "price" in doc:
+            raise ModelError("price", f"given both explicitly and by [{_PRICE_TABLE}]; keep one")
         planned: dict[str, Any] = {}   # name -> _Planned, array, int or float
         pairs = ((_INCOME_TABLE, ("PIstates", "transitionM"), _income),
                  (_SHOCKS_TABLE, ("TSvals", "TSprobabilities"), _shocks))
@@ -459,6 +485,8 @@ class ModelPlan:
             zero = self._length("Idec") - 1 - int(idec.get("purchases", [0, 0])[1])
         if not isinstance(zero, int) or not 0 <= zero < max(1, n["Idec"]):
             zero = None
+        if self.price_process is not None:  # the joint states of income and price
+            n["PIstates"] *= self.price_process[0].size
         return Counts(n["Tstates"], n["Astates"], n["Sstates"], n["PIstates"], n["Cdec"],
                       n["Idec"], n["TSvals"], n["wageHike"], zero,
                       (ints["cWindowDown"], ints["cWindowUp"], ints["iWindowDown"], ints["iWindowUp"]),
@@ -484,6 +512,9 @@ class ModelPlan:
                 fields[names[0]], fields[names[1]] = plan.make()
             for name, value in self._planned.items():
                 fields[name] = value.make() if isinstance(value, _Planned) else value
+            if self.price_process is not None:
+                fields["PIstates"], fields["transitionM"], fields["price"] = price_risk_states(
+                    fields["PIstates"], fields["transitionM"], *self.price_process)
             extras = self._build_extras(fields)
             model = Model(**fields, **extras, search=self.search)
             # The file's initial households, for durables.simulate; not a model field.

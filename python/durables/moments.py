@@ -10,6 +10,9 @@ when start_age is 0; NaN for a moment of the whole panel) and ``value``:
   panel's ``income_next``: its profile at age x is the income of age x + 1);
 * per age: ``adjuster_share`` (bought or sold), ``floor_share`` (at the asset
   floor), ``durable_income_ratio`` (mean stock over mean income);
+* per age, with renting (docs/model.md, "Renting"): ``homeownership_rate``,
+  the share of households that own (S > 0 at the start of the period, not
+  renters);
 * over the whole panel: ``adjust_hazard_d`` for d = 1, 2, ...: the share of
   households that adjust among those whose last adjustment was d periods
   before (households before their first adjustment are not at risk);
@@ -66,7 +69,9 @@ def _percentile(keys: np.ndarray, counts: np.ndarray, percent: int) -> float:
 class _Counts:
     """The sums and counts of the moments other than percentiles."""
 
-    def __init__(self, periods: int):
+    def __init__(self, periods: int, renting: bool = False):
+        self.renting = renting
+        self.owners = np.zeros(periods, dtype=np.int64)
         self.n = np.zeros(periods, dtype=np.int64)
         self.sums = {name: np.zeros(periods) for name in PROFILE_FIELDS}
         self.adjusters = np.zeros(periods, dtype=np.int64)
@@ -81,6 +86,7 @@ class _Counts:
             self.sums[name] += fields[name].sum(axis=0)
         adjust = fields["option"] == 1
         self.adjusters += adjust.sum(axis=0)
+        self.owners += (fields["S"] > 0).sum(axis=0)
         self.floor += ((fields["flags"] & 1) != 0).sum(axis=0)
         # Periods since the last adjustment before t (at risk only after a first one).
         t = np.arange(periods, dtype=np.int32)
@@ -105,6 +111,8 @@ class _Counts:
             out.append(("floor_share", age, float(self.floor[t] / n[t])))  # NaN without households
             income = self.sums["income"][t]
             out.append(("durable_income_ratio", age, float(self.sums["S"][t] / income) if income else math.nan))
+            if self.renting:
+                out.append(("homeownership_rate", age, float(self.owners[t] / n[t])))
         for d in range(1, len(self.at_risk)):
             if self.at_risk[d]:
                 out.append((f"adjust_hazard_{d}", math.nan, float(self.hazard[d] / self.at_risk[d])))
@@ -137,7 +145,7 @@ def _frame(rows: list[tuple]):
 def moments(panel, extra=None):
     """The moments of the module docstring, exact, as a DataFrame (name, age, value)."""
     fields = {name: getattr(panel, name) for name in _NEEDED}
-    counts = _Counts(panel.periods)
+    counts = _Counts(panel.periods, "rented" in panel.fields)
     counts.add(fields)
 
     def percentile(name: str, t: int, q: int) -> float:
@@ -230,7 +238,7 @@ def simulate_moments(solution, households: int, seed: int = 0, initial=None, sea
     chunk = whole_number("chunk", chunk, 1, HOUSEHOLD_LIMIT)
     model = solution.model
     periods = model.numTstates - 1 if model is not None else 0
-    counts = _Counts(periods)
+    counts = _Counts(periods, model is not None and model.rent_grid.size > 0)
     ranges = _ranges(model) if model is not None else {}
     dists = {name: [_Distribution(*ranges.get(name, (None, None))) for _ in range(periods)]
              for name in PROFILE_FIELDS}

@@ -31,7 +31,7 @@ PANEL_FIELDS: dict[str, tuple[type, str]] = {
     "p": (np.int32, "income state"),
     "c": (np.float64, "consumption"),
     "i": (np.float64, "durable investment (the no-purchase choice unless the household adjusts)"),
-    "option": (np.int32, "0 keep, 1 adjust, 2 fallback, 3 nothing feasible"),
+    "option": (np.int32, "0 keep, 1 adjust, 2 fallback, 3 nothing feasible, 4 sold out (renting)"),
     "income": (np.float64, "income received next period (set by today's income state)"),
     "shock": (np.int32, "transitory shock index drawn for next period"),
     "savings": (np.float64, "A - c - i - fixed cost (the asset floor when nothing was affordable)"),
@@ -40,10 +40,14 @@ PANEL_FIELDS: dict[str, tuple[type, str]] = {
     "value": (np.float64, "value of the decision"),
     "flags": (np.int32, "bits: 1 at the floor, 2 next assets below the grid, 4 above it, "
                         "8 next stock above its grid, 16 nothing feasible"),
+    "rented": (np.float64, "quantity rented by a renter (S = 0), 0 for an owner; recorded with renting only"),
 }
 
+#: Fields recorded only when the model rents (docs/model.md, "Renting").
+RENTING_FIELDS = ("rented",)
+
 #: Codes of the option field.
-OPTIONS = {0: "keep", 1: "adjust", 2: "fallback", 3: "infeasible"}
+OPTIONS = {0: "keep", 1: "adjust", 2: "fallback", 3: "infeasible", 4: "sell_out"}
 
 #: The flag bits, as the 0/1 columns of the tables.
 FLAGS = {"at_floor": 1, "a_next_below_grid": 2, "a_next_above_grid": 4, "s_next_above_grid": 8,

@@ -30,7 +30,7 @@ from . import _capi
 from .errors import BadArgument
 from .initial import (DEFAULT_INITIAL, HOUSEHOLD_LIMIT, INITIAL_STREAM, draw_index, initial_states, initial_table,
                       random_words, stationary_distribution, uniforms)
-from .panel import PANEL_FIELDS, Panel
+from .panel import PANEL_FIELDS, RENTING_FIELDS, Panel
 from .progress import progress_report, run_with_progress
 from .sizes import check_threads
 from .threads import resolve as resolve_threads
@@ -139,7 +139,9 @@ def simulate(solution, households: int = 10000, seed: int = 0, initial=None, sea
     """
     report, bar = progress_report(progress, "simulating")
     try:
-        arrays, stats = run(solution, households, seed, initial, search, threads, first, tuple(PANEL_FIELDS),
+        renting = solution.model is not None and solution.model.rent_grid.size > 0
+        fields = tuple(name for name in PANEL_FIELDS if renting or name not in RENTING_FIELDS)
+        arrays, stats = run(solution, households, seed, initial, search, threads, first, fields,
                             report, compare_local)
     finally:
         if bar is not None:

@@ -54,6 +54,11 @@ def test_moments_of_a_hand_computed_panel():
     assert value(m, "adjust_hazard_2") == 1.0
     assert not (m.name == "adjust_hazard_3").any()
     assert math.isnan(m[m.name == "adjust_hazard_1"].age.iloc[0])
+    assert not (m.name == "homeownership_rate").any()  # no renting
+    # With renting (a panel that records the quantity rented), the owners' share: S > 0.
+    fields = dict(hand_panel().fields, rented=np.where(hand_panel().S == 0, 1.0, 0.0))
+    m = durables.moments(Panel(fields, ages=[30.0, 31.0, 32.0]))
+    assert (value(m, "homeownership_rate", 30), value(m, "homeownership_rate", 31)) == (0.75, 1.0)
 
 
 def test_extra_moment_functions():
@@ -85,3 +90,22 @@ def test_moments_accumulated_by_ranges_match_the_whole_panel(small_solution):
     m = small_solution.model
     widest = 3 * max(m.Astates[-1] - m.Astates[0], m.Sstates[-1] - m.Sstates[0] + m.Idec.max(), 1.0) / BINS
     assert (both[binned].value_whole - both[binned].value_chunked).abs().max() <= widest / 2
+
+
+@needs_library
+def test_renting_households_rent_and_their_homeownership_is_counted(small_model):
+    model = small_model.replace(Sstates=np.concatenate([[0.0], small_model.Sstates]),
+                                rent_grid=np.array([0.5, 1.0, 2.0]), rent=0.5)
+    assert durables.loads_model(model.to_toml()) == model
+    solution = durables.solve(model, threads=2, progress=False)
+    panel = durables.simulate(solution, households=600, seed=3, initial={"A": [0.5, 3.0], "S": "lowest",
+                                                                          "p": "stationary"})
+    renter = panel.S == 0
+    assert renter[:, 0].all()  # the lowest stock is the renter's
+    assert np.array_equal(panel.rented > 0, renter) and np.isin(panel.rented[renter], model.rent_grid).all()
+    whole = durables.moments(panel)
+    chunked = durables.simulate_moments(solution, 600, seed=3, chunk=250, initial={"A": [0.5, 3.0], "S": "lowest",
+                                                                                 "p": "stationary"})
+    rate = whole[whole.name == "homeownership_rate"].value.to_numpy()
+    assert np.array_equal(rate, chunked[chunked.name == "homeownership_rate"].value.to_numpy())
+    assert rate[0] == 0 and rate.max() > 0  # renters buy

@@ -248,3 +248,54 @@ def test_the_no_debt_floor_binds_at_the_last_decision_only_when_tstates_reach_n(
         cost = np.where(s.i_rule[..., t] != 0, model.FDC_multiplier * model.Sstates[None, :, None], 0)
         savings = model.Astates[:, None, None] - s.c_rule[..., t] - s.i_rule[..., t] - cost
         assert (savings[chosen].min() >= -1e-12) == floored
+
+
+@needs_library
+def test_the_borrowing_rate_is_read_from_model_files_and_r_gives_todays_bits(small_model):
+    text = small_model.to_toml()
+    assert "R_borrow" not in text  # unused, the file is as it was
+    plain = durables.solve(small_model, threads=2, progress=False)
+    same = durables.loads_model(text + f"R_borrow = {small_model.R!r}\n")
+    dearer = durables.loads_model(text + f"R_borrow = {small_model.R + 0.1!r}\n")
+    assert dearer.R_borrow == small_model.R + 0.1
+    assert durables.loads_model(dearer.to_toml()) == dearer
+    same_solution = durables.solve(same, threads=2, progress=False)
+    for name in ("value", "c_rule", "i_rule"):
+        assert getattr(same_solution, name).tobytes() == getattr(plain, name).tobytes()
+    costly = durables.solve(dearer, threads=2, progress=False)
+    assert not np.array_equal(costly.c_rule, plain.c_rule)
+    with pytest.raises(durables.ModelError, match="R_borrow"):
+        small_model.replace(R_borrow=-1.0)
+
+
+@needs_library
+def test_house_price_risk_is_a_joint_state_of_income_and_price(small_model):
+    text = small_model.to_toml()
+    plain = durables.solve(small_model, threads=2, progress=False)
+    # One price state at 1: today's bits.
+    one = durables.loads_model(text + "[price_process]\nlevels = [1.0]\ntransition = [[1.0]]\n")
+    assert np.array_equal(one.price, np.ones(small_model.numPIstates))
+    same = durables.solve(one, threads=2, progress=False)
+    for name in ("value", "c_rule", "i_rule"):
+        assert getattr(same, name).tobytes() == getattr(plain, name).tobytes()
+    # Two price levels: state p * 2 + q has income state p and price levels[q].
+    risky = durables.loads_model(text + "[price_process]\nlevels = [0.8, 1.25]\n"
+                                 "transition = [[0.9, 0.1], [0.2, 0.8]]\n")
+    nP = small_model.numPIstates
+    assert risky.numPIstates == 2 * nP and np.array_equal(risky.price, np.tile([0.8, 1.25], nP))
+    assert np.array_equal(risky.PIstates, np.repeat(small_model.PIstates, 2))
+    assert risky.transitionM[1, 2] == small_model.transitionM[0, 1] * 0.2
+    assert durables.loads_model(risky.to_toml()) == risky
+    solved = durables.solve(risky, threads=2, progress=False)
+    # Dearer stock, smaller purchases: the mean purchase at the high price is below the low price's.
+    bought = solved.i_rule[..., 0]
+    assert bought[:, :, 1::2].mean() < bought[:, :, 0::2].mean()
+    with pytest.raises(durables.ModelError, match="price_process.transition"):
+        durables.loads_model(text + "[price_process]\nlevels = [1.0, 2.0]\ntransition = [[1.0]]\n")
+
+
+def test_house_price_risk_is_refused_with_retirement_without_income_risk(small_model):
+    # A period without income risk keeps the exogenous state, and so the price.
+    priced = small_model.replace(price=np.ones(small_model.numPIstates))
+    with pytest.raises(durables.ModelError, match="price.*riskless_income_from"):
+        priced.replace(riskless_income_from=int(small_model.Tstates[-1]))

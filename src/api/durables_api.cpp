@@ -71,7 +71,8 @@ int checkPointers(const durables_model* model) {
         bool needed;
     } vectors[] = {
 #define DURABLES_VECTOR(name, argument, against, rule) \
-    {#name, m.name, FieldRule::rule != FieldRule::mayBeEmpty || m.against > 0},
+    {#name, m.name,                                                             \
+     FieldRule::rule != FieldRule::optional && (FieldRule::rule != FieldRule::mayBeEmpty || m.against > 0)},
 #include "model/model_fields.def"
     };
     for (const auto& v : vectors)
@@ -143,6 +144,15 @@ DURABLES_API int durables_validate(const durables_model* model) {
         return fail(DURABLES_ERROR_SETTING, "riskless_income_from = " + std::to_string(model->riskless_income_from) +
                                                 " is invalid: it must lie within 0 .. 1000000 (0: income risk "
                                                 "in every period)");
+    const std::string housing = checkHousing(rawArguments(*model));
+    if (!housing.empty()) return fail(DURABLES_ERROR_HOUSING, housing);
+    // A period without income risk keeps its exogenous state, which with a
+    // price would hold the price still too (docs/model.md, "House-price risk").
+    if (model->price != nullptr && model->riskless_income_from > 0)
+        return fail(DURABLES_ERROR_HOUSING, "price together with riskless_income_from = " +
+                                                std::to_string(model->riskless_income_from) +
+                                                " is not supported: a period without income risk keeps the exogenous "
+                                                "state, so the price would stop moving; set one of them only");
     return DURABLES_OK;
 }
 
@@ -170,6 +180,8 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
         o.search != DURABLES_SEARCH_CONTINUOUS)
         return fail(DURABLES_ERROR_OPTIONS, "search is not DURABLES_SEARCH_WINDOWED, DURABLES_SEARCH_FULL or "
                                             "DURABLES_SEARCH_CONTINUOUS");
+    if (o.search == DURABLES_SEARCH_CONTINUOUS && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (value == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "value is NULL");
     if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_NULL_POINTER, c_rule == nullptr ? "c_rule is NULL" : "i_rule is NULL");
@@ -221,6 +233,10 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
                                                  " is NULL: local search needs the solved rules");
     if (panel == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "panel is NULL");
+    if (o.search == DURABLES_SIM_LOCAL && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "windowed (local) search is not available with renting: simulate with full search");
+    if (o.search == DURABLES_SIM_CONTINUOUS && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (first < 0 || count < 0 || count > householdLimit - first)
         return fail(DURABLES_ERROR_HOUSEHOLDS, "first = " + std::to_string(first) + " and count = " +
                                                    std::to_string(count) +
@@ -285,6 +301,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
         out.nextS = panel->s_next;
         out.value = panel->value;
         out.flags = panel->flags;
+        out.rented = panel->rented;
         SimulationStats counted;
         const SolveOutcome outcome =
             simulateHouseholds(setup, households, out, control(o.threads, o.progress, o.progress_user), &counted);
@@ -321,6 +338,8 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
     if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
                                                  " is NULL: local search needs the solved rules");
+    if (model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the Euler errors are not available with renting");
     if (count < 0 || count > householdLimit) return fail(DURABLES_ERROR_HOUSEHOLDS, "count must be 0 .. 2^62");
     if (count > 0 && (period == nullptr || A == nullptr || S == nullptr || p == nullptr))
         return fail(DURABLES_ERROR_NULL_POINTER, period == nullptr ? "period is NULL"
@@ -448,6 +467,9 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
                                                  " is NULL: the distribution moves by the solved rules");
     if (moments == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "moments is NULL");
     if (initial == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "initial is NULL");
+    // The rules hold no rented quantity: a renter's decision cannot be read from them.
+    if (model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the distribution is not available with renting: simulate households");
     const durables_model& m = *model;
     for (int64_t r = 0; r < m.numPIstates; ++r)
         if (!movable(m.transitionM + r * m.numPIstates, m.numPIstates))
@@ -510,6 +532,9 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
     const int valid = durables_validate(model);
     if (valid != DURABLES_OK) return valid;
     const durables_model& m = *model;
+    // The options hold no rented quantity: a renter's budget cannot be formed from them.
+    if (m.numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "durables_budget is not available with renting");
     if (count < 0 || count > householdLimit / m.numTSvals)
         return fail(DURABLES_ERROR_CHOICES, "count = " + std::to_string(count) +
                                                 " is invalid: it must be >= 0 with count x numTSvals <= 2^62");
@@ -541,7 +566,8 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
         for (int64_t k = 0; k < count; ++k) {
             const int T = int(built.Tstates(int(t[k])));  // as the period's searches take it
             const ChoiceBudget b =
-                choiceBudget(built, A[k], S[k], c[k], i[k], option[k] == DURABLES_OPTION_ADJUST, T);
+                choiceBudget(built, A[k], S[k], c[k], i[k], option[k] == DURABLES_OPTION_ADJUST, T,
+                             built.priceOf(int(p[k])), Tenure{}, false);
             const double y = incomeOf(built, T + 1, int(p[k]));
             if (savings != nullptr) savings[k] = b.savings;
             if (asset_floor != nullptr) asset_floor[k] = b.floor;
@@ -578,6 +604,7 @@ DURABLES_API const char* durables_status_message(int status) {
         case DURABLES_ERROR_SOLUTION: return "the solution to simulate from is missing";
         case DURABLES_ERROR_DISTRIBUTION: return "the initial mass or a probability row is invalid";
         case DURABLES_ERROR_CHOICES: return "a choice's count, income state, period or option is out of range";
+        case DURABLES_ERROR_HOUSING: return "the renting fields or prices are invalid";
         default: return "unknown status";
     }
 }

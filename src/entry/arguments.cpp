@@ -154,6 +154,25 @@ ValidationResult validateArguments(const RawArguments& a, IndexBase base, const 
     return {};
 }
 
+std::string checkHousing(const RawArguments& a) {
+    if (a.price != nullptr)
+        for (int p = 0; p < int(a.numPIstates); ++p)
+            if (!(std::isfinite(a.price[p]) && a.price[p] > 0))
+                return "price element " + std::to_string(p) + " = " + number(a.price[p]) +
+                       " is invalid: a price must be finite and > 0";
+    const int n = int(a.numRentGrid);
+    if (n == 0) return "";
+    for (int k = 0; k < n; ++k)
+        if (!(std::isfinite(a.rent_grid[k]) && a.rent_grid[k] > 0))
+            return "rent_grid element " + std::to_string(k) + " = " + number(a.rent_grid[k]) +
+                   " is invalid: a rented quantity must be finite and > 0";
+    if (!(std::isfinite(a.rent) && a.rent >= 0))
+        return "rent = " + number(a.rent) + " is invalid: the rent per unit must be finite and >= 0";
+    if (a.numSstates < 2 || a.Sstates[0] != 0 || !(a.Sstates[1] > 0))
+        return "Sstates must start with 0 (the renter's stock) and then an owned stock above 0 when rent_grid is given";
+    return "";
+}
+
 SolveSettings convertSettings(const RawArguments& a) {
     SolveSettings s;
     // Every count and bounded setting truncated (validated: it fits an int).

@@ -53,6 +53,13 @@ using ExactIntegers = std::array<int64_t, numModelFields>;
 ValidationResult validateArguments(const RawArguments& args, IndexBase base,
                                    const ExactIntegers* exact = nullptr);
 
+// "" when the housing fields of validated arguments (docs/model.md,
+// "Renting", "House-price risk") are acceptable, else what is wrong,
+// naming the field: prices finite and > 0 where given; with a
+// rent grid, its quantities finite and > 0, rent finite and >= 0, and the
+// stock grid 0 (the renter) then at least one owned stock above 0.
+std::string checkHousing(const RawArguments& args);
+
 // The counts and integer settings after truncation, one member per count
 // and setting of model_fields.def, with each window no wider than its grid
 // and IdecZeroIndex counted from 0.

@@ -14,6 +14,7 @@ namespace {
 // the square matrix of a squareMatrix field. An empty vector is never
 // read; the cyclic constructor reads nothing then.
 matrix vectorOf(const double* values, int count, FieldRule rule) {
+    if (rule == FieldRule::optional && values == nullptr) return matrix();  // not given
     const auto n = std::uint32_t(count);
     if (rule == FieldRule::squareMatrix) return matrix(n, n, values, n * n);
     return matrix(n, 1, values, n);

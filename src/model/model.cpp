@@ -17,6 +17,7 @@ int Model::printParameters(std::ostream& os) const {
     os << "Hikestart " << Hikestart << std::endl;
     os << "R, FDC_multiplier, delta, downpaymentR: " << R << "\t" << FDC_multiplier << "\t" << delta << "\t"
        << downpaymentR << std::endl;
+    if (R_borrow != 0) os << "R_borrow: " << R_borrow << std::endl;  // given
     os << "PIgrowthR, incomeLevelAtHike , beta, rho, theta " << "\t" << PIgrowthR << "\t" << incomeLevelAtHike
        << "\t" << beta << "\t" << rho << "\t" << theta << std::endl;
     os << "Negative infinite Utils: " << negInfUtils << std::endl;

@@ -25,6 +25,19 @@ public:
     // The value of a choice that is not feasible: minus the largest double.
     double negInfUtils = -std::numeric_limits<double>::max();
 
+    // The gross rate on debts (docs/model.md, "Income"): R_borrow, or R
+    // where R_borrow is 0 (not given).
+    double borrowingRate() const { return R_borrow != 0 ? R_borrow : R; }
+
+    // Whether households may rent; then the stock Sstates[0] = 0 is the
+    // renter (docs/model.md, "Renting").
+    bool renting() const { return rent_grid.length() > 0; }
+    // The least stock an owner holds: Sstates[1] with renting, else Sstates[0].
+    double leastOwnedStock() const { return Sstates.data[renting() ? 1 : 0]; }
+    // The durable's price in exogenous state p (docs/model.md, "House-price
+    // risk"): 1 without a price.
+    double priceOf(int p) const { return price.length() > 0 ? price.data[p] : 1.0; }
+
     // Writes the parameter dump; returns 1.
     int printParameters(std::ostream& os) const;
 

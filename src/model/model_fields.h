@@ -18,6 +18,7 @@ enum class FieldRule {
     settingEach,   // vector: every element a bounded setting
     sortedGrid,    // vector: finite and non-decreasing
     mayBeEmpty,    // vector: the C API accepts NULL while its count is 0
+    optional,      // vector: the C API accepts NULL, not given, whatever its count
     squareMatrix,  // vector: count x count elements, row by row
     window,        // setting: finite and at least 0 after truncation
     indexFromOne,  // setting: an index within its count; the export counts it from 1, the C API from 0

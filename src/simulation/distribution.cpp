@@ -123,7 +123,7 @@ SolveOutcome moveDistribution(const SimulationSetup& setup, const double* initia
                     // changes none of them (they start at +0).
                     if (m == 0) continue;
                     const HouseholdDecision h = sim.ruleDecision(state);
-                    const PeriodSimulator::CarriedOut done = sim.carryOut(h, Agrid[a], Sgrid[si]);
+                    const PeriodSimulator::CarriedOut done = sim.carryOut(h, Agrid[a], Sgrid[si], p);
                     s.mass += m;
                     s.A += m * Agrid[a];
                     s.S += m * Sgrid[si];

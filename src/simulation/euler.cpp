@@ -28,7 +28,7 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
     const HouseholdDecision h = now.decide(ws, A, S, p, local);
     const double c = h.cLevel;
     if (h.option == optionInfeasible) return {nan, c, eulerUndefined};
-    const PeriodSimulator::CarriedOut b = now.carryOut(h, A, S);
+    const PeriodSimulator::CarriedOut b = now.carryOut(h, A, S, p);
     if (now.period() + 1 >= now.periods()) return {nan, c, eulerLastPeriod};
     if ((b.flags & flagAtFloor) != 0 || h.option == optionFallback) return {nan, c, eulerAtFloor};
     if (m.theta == 1 || c == 0 || S == 0 || b.Snext == 0) return {nan, c, eulerUndefined};
@@ -54,7 +54,9 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
         }
         expected += P[i] * overShocks;
     }
-    const double rhs = m.beta * m.R * expected;
+    // The rate of the savings made: debts at the borrowing rate (docs/model.md, "Income").
+    const double rate = b.savings < 0 ? m.borrowingRate() : m.R;
+    const double rhs = m.beta * rate * expected;
     // u_c(c~, S) = rhs: c~ = (rhs / ((1 - theta) S^(theta (1 - rho))))^(1 / ((1 - theta)(1 - rho) - 1)).
     const double exponent = (1 - m.theta) * (1 - m.rho) - 1;
     if (exponent == 0) return {nan, c, eulerUndefined};

@@ -16,6 +16,10 @@
 
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {
+    // Local windows and the continuous refinement are not built for renters
+    // and sales of the whole stock: with renting every household is searched
+    // in full (the C API refuses the others).
+    if (model.renting()) setup.local = setup.compareLocal = setup.continuous = false;
     initSearchTables(model, tables);
     if (model.risklessIncomeFrom > 0) {
         riskless.emplace(withoutIncomeRisk(model));
@@ -193,15 +197,16 @@ void PeriodSimulator::localWindows(SimulationWorkspace& ws, double A, double S, 
 // adjustment it is priced as the full search prices it: when it is
 // affordable (the same tests as the search's, in its order), or when the
 // full search's adjust window is that same window.
-bool PeriodSimulator::lowestAdjustPriced(double A, double S) const {
+bool PeriodSimulator::lowestAdjustPriced(double A, double S, int p) const {
     OptionWindow adjust, keep;
     stateWindows(model, t, 0, 0, 0, tables.numCdecs, tables.numCdecs, tables.numIdecs, tables.numIdecs, setup.iZero,
                  adjust, keep);
     if (adjust.cLo == 0 && adjust.cHi == 0 && adjust.iLo == setup.iZero && adjust.iHi == setup.iZero) return true;
     const double c = model.Cdec.data[0], I = model.Idec.data[setup.iZero];
+    const double price = model.priceOf(p);
     double Snext;
-    if (!windowCornerAffordable(model, A, S, c, I, tables.T) || !nextStock(model, S, I, Snext)) return false;
-    return !(A - assetFloor(model, Snext, tables.T) < c + (I + model.FDC_multiplier * S));
+    if (!windowCornerAffordable(model, A, S, c, I, tables.T, price) || !nextStock(model, S, I, Snext)) return false;
+    return !(A - assetFloor(model, Snext, tables.T, price) < c + outlayOf(model, S, I, true, Tenure{}, price));
 }
 
 HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, double S, int p, bool local,
@@ -268,12 +273,12 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                                        nP +
                                    std::size_t(p));
     }
-    auto searchOne = [&](const OptionWindow& box, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-                         bool& finiteFlag) {
+    auto searchOne = [&](const OptionWindow& box, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
+                         double& bestValue, bool& finiteFlag) {
         ws.search.guessC = guess < 0 ? -1 : ruleC[std::size_t(guess)];
         ws.search.guessI = guess < 0 ? -1 : payFixedCost ? ruleI[std::size_t(guess)] : iZero;
-        fastSearchOption(searched(), ws.search, point, box.cLo, box.cHi, box.iLo, box.iHi, iZero, payFixedCost, bestC,
-                         bestI, bestValue, finiteFlag);
+        fastSearchOption(searched(), ws.search, withTenure(searched(), point, tenure), box.cLo, box.cHi, box.iLo,
+                         box.iHi, iZero, payFixedCost, bestC, bestI, bestValue, finiteFlag);
     };
     // The keep option's value, fallback included, as the decision forms it:
     // keep is searched first and the fallback from its value, so the
@@ -317,19 +322,21 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     double keepValue = model.negInfUtils;
     h.state = decideState(
         model, iZero, w.adjust, w.keep,
-        [&](const OptionWindow& window, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-            bool& finiteFlag) {
+        [&](const OptionWindow& window, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
+            double& bestValue, bool& finiteFlag) {
             if (!payFixedCost) {  // keep, then the fallback from keep's value
-                searchOne(window, false, bestC, bestI, bestValue, finiteFlag);
+                searchOne(window, false, tenure, bestC, bestI, bestValue, finiteFlag);
                 keepValue = bestValue;
                 return;
             }
-            const double level = setup.adjustFromKeep ? keepValue : bestValue;
+            // (A renter's later rented quantities and the sale of the whole
+            // stock start from a running best that may be above keep's.)
+            const double level = setup.adjustFromKeep ? std::max(keepValue, bestValue) : bestValue;
             double best = level;
             int c = 0, i = 0;
             finiteFlag = false;
             if (!local) {
-                searchOne(window, true, c, i, best, finiteFlag);
+                searchOne(window, true, tenure, c, i, best, finiteFlag);
             } else {
                 // Local: each investment's row in ascending order from
                 // the best so far; a strictly better row replaces it, so
@@ -339,11 +346,11 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                 for (int I = w.iLo; I <= w.iHi; ++I) {
                     const std::size_t r = std::size_t(I);
                     if (ws.rowCLo[r] > ws.rowCHi[r]) continue;
-                    if (I == iZero && ws.rowCHi[r] == 0 && !lowestAdjustPriced(A, S)) continue;
+                    if (I == iZero && ws.rowCHi[r] == 0 && !lowestAdjustPriced(A, S, p)) continue;
                     int rowC = 0, rowI = 0;
                     double v = best;
                     bool finite = false;
-                    searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, rowC, rowI, v,
+                    searchOne(OptionWindow{ws.rowCLo[r], ws.rowCHi[r], I, I}, true, tenure, rowC, rowI, v,
                               finite);
                     finiteFlag |= finite;
                     if (v > best) {
@@ -359,10 +366,10 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                 bestI = i;
             }
         },
-        true);
+        true, S);
     switch (h.state.kind) {
         case StateDecision::adjust:
-            h.option = optionAdjust;
+            h.option = h.state.i == sellOutIndex(model) ? optionSellOut : optionAdjust;
             h.c = h.state.c;
             h.i = h.state.i;
             break;
@@ -380,13 +387,18 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     return h;
 }
 
-PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S) const {
+PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h, double A, double S, int p) const {
     // The budget of the choice, as the search forms it.
+    const bool renter = isRenter(model, S);
+    const Tenure tenure = renter ? rentedTenure(model, h.state.rented < 0 ? 0 : h.state.rented) : Tenure{};
+    const bool sellOut = h.option == optionSellOut;
     const ChoiceBudget budget =
-        choiceBudget(model, A, S, h.cLevel, model.Idec.data[h.i], h.option == optionAdjust, searched().T);
+        choiceBudget(model, A, S, h.cLevel, investmentLevel(model, S, h.i), h.option == optionAdjust || sellOut,
+                     searched().T, model.priceOf(p), tenure, sellOut);
     CarriedOut out;
     out.Snext = budget.Snext;
     out.savings = budget.savings;
+    out.rented = renter ? tenure.services : 0.0;
     out.flags = 0;
     if (budget.atFloor)  // the fallback with nothing affordable
         out.flags |= flagAtFloor;
@@ -429,7 +441,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
         if (full.option != h.option || full.c != h.c || full.i != h.i) ++ws.stats.localDiffers;
     }
     ++ws.stats.householdPeriods;
-    const CarriedOut done = carryOut(h, A, S);
+    const CarriedOut done = carryOut(h, A, S, p);
     std::int32_t flags = done.flags;
     if (h.option == optionInfeasible) ++ws.stats.infeasible;
 
@@ -440,7 +452,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
                                 drawn.transitionM.data + std::size_t(p) * drawn.transitionM.cols, tables.numPIstates);
     const int j = drawIndex(uniform(draws.word[1]), drawn.TSprobabilities.data, tables.numTSvals);
     const double nextA = nextAssets(done.savings, j, p);
-    const double savings = done.savings, Snext = done.Snext, I = model.Idec.data[h.i];
+    const double savings = done.savings, Snext = done.Snext, I = investmentLevel(model, S, h.i);
     if (nextA < model.Astates.data[0]) flags |= flagAssetsBelow;
     if (nextA > model.Astates.data[tables.numAstates - 1]) flags |= flagAssetsAbove;
 
@@ -456,6 +468,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
     if (panel.nextA) panel.nextA[at] = nextA;
     if (panel.nextS) panel.nextS[at] = Snext;
     if (panel.value) panel.value[at] = h.state.value;
+    if (panel.rented) panel.rented[at] = done.rented;
     if (panel.flags) panel.flags[at] = flags;
 
     A = nextA;

@@ -24,6 +24,7 @@ enum HouseholdOption : std::int32_t {
     optionAdjust = 1,
     optionFallback = 2,    // keep, replaced by the fallback
     optionInfeasible = 3,  // nothing feasible: the fallback's choice is carried out
+    optionSellOut = 4,     // the whole stock sold: a renter next period (docs/model.md, "Renting")
 };
 
 // Flags of a household-period, one bit each.
@@ -40,6 +41,7 @@ enum HouseholdFlag : std::int32_t {
 struct PanelBuffers {
     double *A = nullptr, *S = nullptr, *c = nullptr, *i = nullptr, *income = nullptr, *savings = nullptr,
            *nextA = nullptr, *nextS = nullptr, *value = nullptr;
+    double* rented = nullptr;  // the quantity a renter rents; 0 for an owner
     std::int32_t *p = nullptr, *shock = nullptr, *option = nullptr, *flags = nullptr;
 };
 
@@ -54,8 +56,8 @@ struct SimulationSetup {
     const double* value = nullptr;
     const double* cRule = nullptr;
     const double* iRule = nullptr;
-    bool local = false;         // search the windows around the rules of the bracketing grid states
-    bool continuous = false;    // the full search refined as the continuous solve refines (not with local)
+    bool local = false;         // search the windows around the rules of the bracketing grid states (not with renting)
+    bool continuous = false;    // the full search refined as the continuous solve refines (not with local, nor renting)
     bool compareLocal = false;  // local: also search in full and count where the choices differ
     // The adjust search starts from the keep value (the same decisions, less
     // work); tests: false, from the infeasible value.
@@ -136,15 +138,16 @@ public:
     void step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at, const PanelBuffers& panel,
               double& A, double& S, int& p, int nearest = -1) const;
 
-    // What a decision at (A, S) carries out, as the search priced it: the
+    // What a decision at (A, S) in state p carries out, as the search priced it: the
     // stock carried forward, the savings (the floor when nothing is
     // affordable) and the flags of the budget (at the floor, nothing
     // feasible, stock above its grid).
     struct CarriedOut {
         double Snext, savings;
         std::int32_t flags;
+        double rented;  // a renter's rented quantity; 0 for an owner
     };
-    CarriedOut carryOut(const HouseholdDecision& h, double A, double S) const;
+    CarriedOut carryOut(const HouseholdDecision& h, double A, double S, int p) const;
     // Next assets for shock j from savings, in income state p.
     double nextAssets(double savings, int j, int p) const {
         return ::nextAssets(model, savings, law().TSvals.data[j] * incomes[std::size_t(p)]);
@@ -171,7 +174,7 @@ private:
     void readStates(int t, std::size_t begin, std::size_t end);
     void finishPeriod(int t);
     void localWindow(int c, int i, OptionWindow& w) const;
-    bool lowestAdjustPriced(double A, double S) const;
+    bool lowestAdjustPriced(double A, double S, int p) const;
     void localWindows(SimulationWorkspace& ws, double A, double S, int p, DecisionWindows& w) const;
     int cIndexOf(double level) const;
     int iIndexOf(double level) const;

@@ -42,9 +42,21 @@ void initBoundTables(const Model& model, SearchTables& tables) {
                                                                 tables.numCdecs, tables.utilitySlopes.data() + row);
     }
 
+    const std::size_t nH = std::size_t(model.rent_grid.length());
+    tables.rentUtilityCeiling.assign(nH * nC, 0.0);
+    tables.rentUtilitySlopes.assign(nH * nC, 0.0);
+    tables.rentConcave.assign(nH, 0);
+    for (std::size_t k = 0; k < nH; ++k) {
+        const std::size_t row = k * nC;
+        utilityCeilingsOf(tables.rentUtility.data() + row, tables.numCdecs, tables.rentUtilityCeiling.data() + row);
+        tables.rentConcave[k] = utilitySlopesOf(tables.rentUtility.data() + row, model.Cdec.data, tables.numCdecs,
+                                                tables.rentUtilitySlopes.data() + row);
+    }
+
     // The premises of the bound (docs/pruning.md, "When it applies").
     const int nP = tables.numPIstates, nTS = tables.numTSvals;
     bool usable = std::isfinite(model.beta) && model.beta > 0 && std::isfinite(model.R) && model.R > 0 &&
+                  std::isfinite(model.borrowingRate()) && model.borrowingRate() > 0 &&
                   tables.assetsSorted && tables.consumptionSorted && (long long)nP * nTS <= mostTerms;
     for (int s = 1; s < tables.numSstates; ++s)
         if (!(model.Sstates.data[s] >= model.Sstates.data[s - 1])) usable = false;

@@ -27,8 +27,8 @@ struct ContinuousDecision {
 // non-decreasing in assets. Without it no refinement is skipped by a bound.
 bool refinementBoundHolds(const SearchTables& tables);
 
-// Refines the grid decision at the point. search(window, payFixedCost,
-// bestC, bestI, bestValue, finiteFlag) runs one option search of the fast
+// Refines the grid decision at the point (not with renting). search(window,
+// payFixedCost, tenure, bestC, bestI, bestValue, finiteFlag) runs one option search of the fast
 // search from the given running best, as for decideState; keepWindow and
 // adjustWindow are the full grid search's.
 template <class Search>
@@ -70,8 +70,9 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     ContinuousDecision out;
     out.grid = decideState(
         model, iZero, adjustWindow, keepWindow,
-        [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue, bool& finiteFlag) {
-            search(w, payFixedCost, bestC, bestI, bestValue, finiteFlag);
+        [&](const OptionWindow& w, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI, double& bestValue,
+            bool& finiteFlag) {
+            search(w, payFixedCost, tenure, bestC, bestI, bestValue, finiteFlag);
             if (payFixedCost) {
                 adjustC = bestC;
                 adjustI = bestI;
@@ -153,7 +154,8 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
             int rowC = 0, rowI = 0;
             double rowValue = level;
             bool finite = false;
-            search(OptionWindow{adjustWindow.cLo, adjustWindow.cHi, I, I}, true, rowC, rowI, rowValue, finite);
+            search(OptionWindow{adjustWindow.cLo, adjustWindow.cHi, I, I}, true, nullptr, rowC, rowI, rowValue,
+                   finite);
             if (!(rowValue > level) || !(rowValue > negInf)) continue;
             // The row's own gain bound: the utility steps either side of its best.
             if (bounded && !(rowValue + rowGainBound(point, rowC, tables.numCdecs) > vA)) continue;

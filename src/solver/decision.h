@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/budget.h"
 #include "model/model.h"
 
 // The decision at one state, shared by the reference driver, the parallel
@@ -17,18 +18,30 @@ struct OptionWindow {
     int cLo, cHi, iLo, iHi;
 };
 
-// The outcome of the three options at one state.
+// The outcome of the options at one state.
 struct StateDecision {
     enum Kind { adjust, keep, infeasible } kind;
     double value;  // negInfUtils when infeasible
-    int c, i;      // indices into Cdec and Idec; meaningful unless infeasible
+    int c, i;      // indices into Cdec and Idec (i: sellOutIndex for the sale of the whole stock); meaningful unless infeasible
     bool fallback; // keep, and the fallback took its place (savings at the floor when c is unaffordable)
+    int rented;    // a renter's index into the rent grid; -1 for an owner
     // What the next period's windows are built around.
     int adjustC, adjustI, keepC;
 };
 
-// search(window, payFixedCost, bestC, bestI, bestValue, finiteFlag) runs one
-// option search from the given running best, as searchOption does.
+// The tenure of rented quantity k of the rent grid (docs/model.md, "Renting").
+inline Tenure rentedTenure(const Model& model, int k) {
+    Tenure tenure;
+    tenure.renter = true;
+    tenure.rentIndex = k;
+    tenure.services = model.rent_grid.data[k];
+    tenure.rentCost = model.rent * tenure.services;
+    return tenure;
+}
+
+// search(window, payFixedCost, tenure, bestC, bestI, bestValue, finiteFlag)
+// runs one option search from the given running best, as searchOption does
+// (tenure nullptr: an owner's keep or adjust).
 //
 // fallbackFromKeep: search keep before the fallback and start the fallback's
 // search from the keep value. The decision is the same: the fallback takes
@@ -37,36 +50,76 @@ struct StateDecision {
 // does not; the finite flags agree, as keep is finite whenever its value is
 // above negInfUtils. The fast search then may skip the fallback's candidate
 // by its bound.
+//
+// With renting (docs/model.md, "Renting"), a renter (stock S = 0) runs keep
+// (stay) and adjust (buy) once per rented quantity, in order, and its
+// fallback rents the first; an owner then also searches the sale of the
+// whole stock, taken only when strictly better than the rest.
 template <class Search>
 StateDecision decideState(const Model& model, int iZero, const OptionWindow& adjustWindow,
-                          const OptionWindow& keepWindow, Search&& search, bool fallbackFromKeep = false) {
+                          const OptionWindow& keepWindow, Search&& search, bool fallbackFromKeep = false,
+                          double S = 0) {
     const double negInfUtils = model.negInfUtils;
+    const bool renter = isRenter(model, S);
+    const int numRented = renter ? int(model.rent_grid.length()) : 1;
     double vA = negInfUtils, vK = negInfUtils, vF = negInfUtils;
+
+    // One option's search for every rented quantity, the first strictly best kept.
+    auto searchEach = [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, int& rented,
+                          double& bestValue, bool& finiteFlag) {
+        if (!renter) {
+            search(w, payFixedCost, static_cast<const Tenure*>(nullptr), bestC, bestI, bestValue, finiteFlag);
+            return;
+        }
+        for (int k = 0; k < numRented; ++k) {
+            const Tenure tenure = rentedTenure(model, k);
+            if (k == 0) {
+                const double before = bestValue;
+                search(w, payFixedCost, &tenure, bestC, bestI, bestValue, finiteFlag);
+                if (bestValue > before) rented = 0;
+                continue;
+            }
+            int c = bestC, i = bestI;
+            double v = bestValue;
+            bool finite = false;
+            search(w, payFixedCost, &tenure, c, i, v, finite);
+            finiteFlag = finiteFlag || finite;
+            if (v > bestValue) {
+                bestValue = v;
+                bestC = c;
+                bestI = i;
+                rented = k;
+            }
+        }
+    };
 
     int scratch = 0;
     bool fF = false;
-    int cK = 0, keepI = 0;
+    int cK = 0, keepI = 0, rentedK = 0;
     bool fK = false;
     const OptionWindow fallbackWindow{0, 0, iZero, iZero};
     const OptionWindow keepRow{keepWindow.cLo, keepWindow.cHi, iZero, iZero};
+    const Tenure firstRented = renter ? rentedTenure(model, 0) : Tenure{};
+    const Tenure* fallbackTenure = renter ? &firstRented : nullptr;
     if (fallbackFromKeep) {
-        search(keepRow, false, cK, keepI, vK, fK);
+        searchEach(keepRow, false, cK, keepI, rentedK, vK, fK);
         vF = vK;
-        search(fallbackWindow, false, scratch, scratch, vF, fF);
+        search(fallbackWindow, false, fallbackTenure, scratch, scratch, vF, fF);
     } else {
-        search(fallbackWindow, false, scratch, scratch, vF, fF);
-        search(keepRow, false, cK, keepI, vK, fK);
+        search(fallbackWindow, false, fallbackTenure, scratch, scratch, vF, fF);
+        searchEach(keepRow, false, cK, keepI, rentedK, vK, fK);
     }
     fK = fK || fF;
     bool keepIsFallback = false;
     if (vF > vK) {
         vK = vF;
         cK = 0;
+        rentedK = 0;
         keepIsFallback = true;
     }
-    int cA = 0, iA = 0;
+    int cA = 0, iA = 0, rentedA = 0;
     bool fA = false;
-    search(adjustWindow, true, cA, iA, vA, fA);
+    searchEach(adjustWindow, true, cA, iA, rentedA, vA, fA);
 
     StateDecision d;
     if (vK < vA) {
@@ -75,18 +128,38 @@ StateDecision decideState(const Model& model, int iZero, const OptionWindow& adj
         d.c = cA;
         d.i = iA;
         d.fallback = false;
+        d.rented = rentedA;
     } else if (fK) {
         d.kind = StateDecision::keep;
         d.value = vK;
         d.c = cK;
         d.i = iZero;
         d.fallback = keepIsFallback;
+        d.rented = rentedK;
     } else {
         d.kind = StateDecision::infeasible;
         d.value = negInfUtils;
         d.c = -1;
         d.i = -1;
         d.fallback = false;
+        d.rented = 0;
+    }
+    if (!renter) d.rented = -1;
+    if (model.renting() && !renter) {
+        Tenure sale;
+        sale.sellOut = true;
+        const int iSell = sellOutIndex(model);
+        int cS = 0, iS = 0;
+        double vS = negInfUtils;
+        bool fS = false;
+        search(OptionWindow{keepWindow.cLo, keepWindow.cHi, iSell, iSell}, true, &sale, cS, iS, vS, fS);
+        if (vS > d.value) {
+            d.kind = StateDecision::adjust;
+            d.value = vS;
+            d.c = cS;
+            d.i = iSell;
+            d.fallback = false;
+        }
     }
     d.adjustC = cA;
     d.adjustI = iA;

@@ -4,7 +4,7 @@
 
 void evalChoice(const Model& model, int cIdx, int iIdx, Array& V, int t, int piIdx, int sIdx, Array& aLo,
                 Array& aHi, Array& aWeight, int sLo, int sHi, double sWeight, double& bestValue, int& bestC,
-                int& bestI) {
+                int& bestI, const double* services) {
     const double c = model.Cdec(cIdx);
     const int numPIstates = int(model.PIstates.length());
     const int numTSvals = int(model.TSvals.length());
@@ -24,7 +24,8 @@ void evalChoice(const Model& model, int cIdx, int iIdx, Array& V, int t, int piI
         }
     }
     V.freeAll();
-    const double value = utility(c, model.Sstates(sIdx), model) + model.beta * sum;
+    const double enjoyed = services != nullptr ? *services : model.Sstates(sIdx);
+    const double value = utility(c, enjoyed, model) + model.beta * sum;
     if (value > bestValue) {
         bestValue = value;
         bestC = cIdx;

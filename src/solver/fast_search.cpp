@@ -62,10 +62,10 @@ void OptionSearch::price(const Row& row, int k0, int k1) const {
     CandidateBrackets& b = ws.brackets;
     const std::size_t stride = std::size_t(b.stride);
     for (int j = 0; j < tables.numTSvals; ++j) {
-        // Next-period assets of shock j, R * savings + TSvals[j] * income.
+        // Next-period assets of shock j, the gross savings + TSvals[j] * income.
         const double shock = ws.shockIncome[std::size_t(j)];
         for (int m = 0; m < n; ++m) assets[m] = nextAssets(model, savings[m], shock);
-        const bool exactTop = whole || !(model.R * after + shock >= Astates[nA - 1]);
+        const bool exactTop = whole || !(nextAssets(model, after, shock) >= Astates[nA - 1]);
         const std::size_t o = std::size_t(j) * stride;
         const ShockBrackets shockBrackets{b.lo.data() + o,    b.hi.data() + o,    b.wLoLo.data() + o,
                                           b.wLoHi.data() + o, b.wHiLo.data() + o, b.wHiHi.data() + o};
@@ -272,10 +272,12 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     const double A = point.A;
     const double S = point.S;
     const int T = tables.T;
-    const double FC = payFixedCost ? model.FDC_multiplier * S : 0.0;
-    const bool fallbackMode = iLo == iZero && iHi == iZero && cLo == 0 && cHi == 0;
+    const Tenure& tenure = point.tenure;
+    const bool fallbackMode = !tenure.sellOut && iLo == iZero && iHi == iZero && cLo == 0 && cHi == 0;
 
-    if (!fallbackMode && !windowCornerAffordable(model, A, S, Cdec[cLo], Idec[iLo], T)) {
+    // Selling out has no window corner: its one investment is not in Idec.
+    const double price = model.priceOf(point.piIdx);
+    if (!fallbackMode && !tenure.sellOut && !windowCornerAffordable(model, A, S, Cdec[cLo], Idec[iLo], T, price)) {
         bestValue = model.negInfUtils;
         bestC = cLo;
         bestI = iLo;
@@ -308,7 +310,11 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     for (int I = iLo; I <= iHi; ++I) {
         double Snext, sWeight;
         int sLo, sHi;
-        if (gridNext != nullptr) {  // the grid's stock: formed once per solve
+        const double level = investmentLevel(model, S, I);
+        if (tenure.sellOut) {  // a renter next period
+            Snext = 0;
+            locateOnGrid(model.Sstates, Snext, sLo, sHi, sWeight);
+        } else if (gridNext != nullptr) {  // the grid's stock: formed once per solve
             const SearchTables::NextStock& next = gridNext[I];
             if (!next.exists) continue;
             Snext = next.S;
@@ -316,13 +322,14 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
             sHi = next.sHi;
             sWeight = next.weight;
         } else {
-            if (!nextStock(model, S, Idec[I], Snext)) continue;
+            if (!nextStock(model, S, level, Snext)) continue;
             locateOnGrid(model.Sstates, Snext, sLo, sHi, sWeight);
         }
+        if (tenure.renter && payFixedCost && level == 0) continue;  // staying is keep's
         Row& row = ws.rows[std::size_t(numRows)];
         row.I = I;
-        row.floor = assetFloor(model, Snext, T);
-        row.outlay = Idec[I] + FC;
+        row.floor = assetFloor(model, Snext, T, price);
+        row.outlay = outlayOf(model, S, level, payFixedCost, tenure, price);
         const int nFeasible = affordableCount(Cdec + cLo, cHi - cLo + 1, row.outlay, A - row.floor,
                                               tables.consumptionSorted);
         if (nFeasible == 0 && !fallbackMode) break;
@@ -381,8 +388,9 @@ LevelRow levelRow(const SearchTables& tables, const SearchPoint& point, int I, b
     row.exists = nextStock(model, point.S, model.Idec.data[I], row.Snext);
     if (!row.exists) return row;
     locateOnGrid(model.Sstates, row.Snext, row.sLo, row.sHi, sWeight);
-    row.floor = assetFloor(model, row.Snext, tables.T);
-    row.outlay = model.Idec.data[I] + (payFixedCost ? model.FDC_multiplier * point.S : 0.0);
+    const double price = model.priceOf(point.piIdx);
+    row.floor = assetFloor(model, row.Snext, tables.T, price);
+    row.outlay = outlayOf(model, point.S, model.Idec.data[I], payFixedCost, point.tenure, price);
     row.stockBelow = sWeight == belowGridCode;
     row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
     row.oneMinusW2 = 1 - row.w2;
@@ -397,7 +405,7 @@ double priceLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchP
     CandidateBrackets& b = ws.brackets;
     const std::size_t stride = std::size_t(b.stride);
     for (int j = 0; j < tables.numTSvals; ++j) {
-        const double x = model.R * savings + model.TSvals.data[j] * point.nextIncome;
+        const double x = nextAssets(model, savings, model.TSvals.data[j] * point.nextIncome);
         const std::size_t o = std::size_t(j) * stride;
         const ShockBrackets shockBrackets{b.lo.data() + o,    b.hi.data() + o,    b.wLoLo.data() + o,
                                           b.wLoHi.data() + o, b.wHiLo.data() + o, b.wHiHi.data() + o};

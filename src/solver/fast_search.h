@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/budget.h"
 #include "solver/search_tables.h"
 #include "solver/search_workspace.h"
 
@@ -32,7 +33,27 @@ struct SearchPoint {
     const double* utilitySlopes = nullptr;
     // The stock's index on the grid (SearchTables::nextStocks); -1: off the grid.
     int sIdx = -1;
+    // An owner's keep or adjust, a renter's (utility rows then of the
+    // rented quantity), or the sale of the whole stock (docs/model.md, "Renting").
+    Tenure tenure = {};
 };
+
+// The point searched under tenure: a renter's with the utility rows of
+// tables for its rented quantity, the rest as at `point`; with no tenure,
+// `point` itself.
+inline SearchPoint withTenure(const SearchTables& tables, const SearchPoint& point, const Tenure* tenure) {
+    SearchPoint p = point;
+    if (tenure == nullptr) return p;
+    p.tenure = *tenure;
+    if (tenure->renter) {
+        const std::size_t k = std::size_t(tenure->rentIndex);
+        const std::size_t row = k * std::size_t(tables.numCdecs);
+        p.utility = tables.rentUtility.data() + row;
+        p.utilityCeiling = tables.rentUtilityCeiling.data() + row;
+        p.utilitySlopes = tables.rentConcave[k] ? tables.rentUtilitySlopes.data() + row : nullptr;
+    }
+    return p;
+}
 
 // The point of grid state (aIdx, sIdx, piIdx), with its utility row from tables.
 inline SearchPoint gridPoint(const SearchTables& tables, int aIdx, int sIdx, int piIdx, double nextIncome) {

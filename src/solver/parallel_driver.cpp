@@ -66,13 +66,13 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     stateWindows(model, t, job.prevCAdjust[chosen], job.prevIAdjust[chosen], job.prevCKeep[chosen], job.cWindowDown,
                  job.cWindowUp, job.iWindowDown, job.iWindowUp, iZero, adjustWindow, keepWindow);
     const SearchPoint point = gridPoint(tables, a, s, p, job.incomes[p]);
-    const auto search = [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-                            bool& finiteFlag) {
+    const auto search = [&](const OptionWindow& w, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
+                            double& bestValue, bool& finiteFlag) {
         // The option's choice one period later (adjust pays the fixed cost).
         ws.guessC = payFixedCost ? job.prevCAdjust[chosen] : job.prevCKeep[chosen];
         ws.guessI = payFixedCost ? job.prevIAdjust[chosen] : iZero;
-        fastSearchOption(tables, ws, point, w.cLo, w.cHi, w.iLo, w.iHi, iZero, payFixedCost, bestC, bestI, bestValue,
-                         finiteFlag);
+        fastSearchOption(tables, ws, withTenure(tables, point, tenure), w.cLo, w.cHi, w.iLo, w.iHi, iZero,
+                         payFixedCost, bestC, bestI, bestValue, finiteFlag);
     };
     StateDecision d;
     double value, cLevel, iLevel;
@@ -84,13 +84,13 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
         const bool feasible = r.kind != StateDecision::infeasible;
         value = r.value;
         cLevel = feasible ? r.c : -1;
-        iLevel = feasible ? model.Idec.data[r.i] : -1;
+        iLevel = feasible ? investmentLevel(model, point.S, r.i) : -1;
     } else {
-        d = decideState(model, iZero, adjustWindow, keepWindow, search, true);
+        d = decideState(model, iZero, adjustWindow, keepWindow, search, true, point.S);
         const bool feasible = d.kind != StateDecision::infeasible;
         value = d.value;
         cLevel = feasible ? model.Cdec.data[d.c] : -1;
-        iLevel = feasible ? model.Idec.data[d.i] : -1;
+        iLevel = feasible ? investmentLevel(model, point.S, d.i) : -1;
     }
 
     job.value[state * job.valuePeriods + std::size_t(t)] = value;

@@ -63,11 +63,12 @@ SolveOutcome solveReference(const Model& model, int cWindowDown, int cWindowUp, 
                     const double y = incomeOf(model, T + 1, p);
                     const StateDecision d = decideState(
                         model, IdecZeroIndex, adjustWindow, keepWindow,
-                        [&](const OptionWindow& w, bool payFixedCost, int& bestC, int& bestI, double& bestValue,
-                            bool& finiteFlag) {
+                        [&](const OptionWindow& w, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
+                            double& bestValue, bool& finiteFlag) {
                             searchOption(searched, V, t, s, a, p, y, w.cLo, w.cHi, w.iLo, w.iHi, IdecZeroIndex,
-                                         payFixedCost, bestC, bestI, bestValue, finiteFlag);
-                        });
+                                         payFixedCost, bestC, bestI, bestValue, finiteFlag, tenure);
+                        },
+                        false, model.Sstates(s));
 
                     statePeriod(0) = a;
                     statePeriod(1) = s;
@@ -75,7 +76,8 @@ SolveOutcome solveReference(const Model& model, int cWindowDown, int cWindowUp, 
                     statePeriod(3) = t;
                     V.ref(statePeriod) = d.value;
                     cRule.ref(statePeriod) = d.kind == StateDecision::infeasible ? -1 : model.Cdec(d.c);
-                    iRule.ref(statePeriod) = d.kind == StateDecision::infeasible ? -1 : model.Idec(d.i);
+                    iRule.ref(statePeriod) =
+                        d.kind == StateDecision::infeasible ? -1 : investmentLevel(model, model.Sstates(s), d.i);
                     prevIAdjust.ref(state) = d.adjustI;
                     prevCAdjust.ref(state) = d.adjustC;
                     prevCKeep.ref(state) = d.keepC;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "model/budget.h"
 #include "solver/asset_brackets.h"
 #include "solver/bound_tables.h"
 #include "solver/option_search.h"
@@ -122,7 +123,7 @@ inline double shockSum(const OptionSearch& search, double save, const int* hint,
 }  // namespace
 
 inline double OptionSearch::ceilingSum(const Row& row, int k, const int* hint, int* upper) const {
-    const double save = model.R * savingsOf(row, k);
+    const double save = grossSavings(model, savingsOf(row, k));
     if (ws.mixedRow == &row) {
         const double* laidOut = ws.mixedValues;
         return shockSum(*this, save, hint, upper, [laidOut](int a) { return laidOut[a]; });
@@ -242,8 +243,8 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
         low = std::min(low, shock);
         high = std::max(high, shock);
     }
-    const double xLow = model.R * savingsOf(row, row.nCand - 1) + low;
-    const double xHigh = model.R * savingsOf(row, 0) + high;
+    const double xLow = grossSavings(model, savingsOf(row, row.nCand - 1)) + low;
+    const double xHigh = grossSavings(model, savingsOf(row, 0)) + high;
     if (std::isnan(xLow) || std::isnan(xHigh)) return;
     const int aLo = std::max(0, upperIndex(xLow, -1) - 1);
     const int aHi = std::min(nA - 1, upperIndex(xHigh, -1));
@@ -314,7 +315,8 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     }
     if (!(steepness < infinity)) return false;
     const double* Cdec = model.Cdec.data + cLo;
-    const double R = model.R, beta = model.beta;
+    // Next assets rise with the savings at most at the larger of the two rates.
+    const double R = std::max(model.R, model.borrowingRate()), beta = model.beta;
     const double lambda = beta * steepness * R;
     // The candidate of largest U - lambda c (utility is concave in c).
     const double* d = point.utilitySlopes + cLo;
@@ -331,7 +333,8 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     const double saveA = savingsOf(row, a), save0 = savingsOf(row, k0);
     const double shift = 0x1p-48 * (R * (std::fabs(Cdec[a]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
                                          std::fabs(saveA) + std::fabs(save0)) +
-                                    2 * (std::fabs(R * saveA) + std::fabs(R * save0)) + 2 * ws.shockSize);
+                                    2 * (std::fabs(grossSavings(model, saveA)) + std::fabs(grossSavings(model, save0))) +
+                                    2 * ws.shockSize);
     const double rise = steepness * R * Cdec[a] + steepness * shift;
     const double bound = (uTop - lambda * Cdec[lo]) + beta * (sumA + absoluteMargin + rise);
     if (!(bound < level) || !std::isfinite(bound)) return false;  // an overflow proves nothing

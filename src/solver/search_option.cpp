@@ -8,16 +8,20 @@
 
 void searchOption(const Model& model, Array& V, int t, int sIdx, int aIdx, int piIdx, double nextIncome,
                   int cLo, int cHi, int iLo, int iHi, int iZero, bool payFixedCost, int& bestC, int& bestI,
-                  double& bestValue, bool& finiteFlag) {
+                  double& bestValue, bool& finiteFlag, const Tenure* tenure) {
+    const Tenure owner;
+    const Tenure& how = tenure != nullptr ? *tenure : owner;
     finiteFlag = false;
     const double A = model.Astates(aIdx);
     const double S = model.Sstates(sIdx);
     const int T = int(model.Tstates(t));
     const int numTSvals = int(model.TSvals.length());
-    const double FC = payFixedCost ? model.FDC_multiplier * S : 0.0;
-    const bool fallbackMode = iLo == iZero && iHi == iZero && cLo == 0 && cHi == 0;
+    const bool fallbackMode = !how.sellOut && iLo == iZero && iHi == iZero && cLo == 0 && cHi == 0;
 
-    if (!fallbackMode && !windowCornerAffordable(model, A, S, model.Cdec(cLo), model.Idec(iLo), T)) {
+    // Selling out has no window corner: its one investment is not in Idec.
+    const double price = model.priceOf(piIdx);
+    if (!fallbackMode && !how.sellOut &&
+        !windowCornerAffordable(model, A, S, model.Cdec(cLo), model.Idec(iLo), T, price)) {
         bestValue = model.negInfUtils;
         bestC = cLo;
         bestI = iLo;
@@ -30,13 +34,16 @@ void searchOption(const Model& model, Array& V, int t, int sIdx, int aIdx, int p
     Array Anext, aLo, aHi, aWeight;
 
     for (int I = iLo; I <= iHi; ++I) {
-        double Snext;
-        if (!nextStock(model, S, model.Idec(I), Snext)) continue;
-        const double floor = assetFloor(model, Snext, T);
+        const double level = investmentLevel(model, S, I);
+        double Snext = 0;  // selling out: a renter next period
+        if (!how.sellOut && !nextStock(model, S, level, Snext)) continue;
+        if (how.renter && payFixedCost && level == 0) continue;  // staying is keep's
+        const double floor = assetFloor(model, Snext, T, price);
         const double budget = A - floor;
+        const double outlay = outlayOf(model, S, level, payFixedCost, how, price);
         int nFeasible = 0;
         for (int k = 0; k <= cHi - cLo; ++k) {
-            spending(k) = model.Cdec(cLo + k) + (model.Idec(I) + FC);
+            spending(k) = model.Cdec(cLo + k) + outlay;
             if (budget < spending(k)) break;
             ++nFeasible;
         }
@@ -63,7 +70,7 @@ void searchOption(const Model& model, Array& V, int t, int sIdx, int aIdx, int p
             for (int j = 0; j < numTSvals; ++j) {
                 sizes(0) = k;
                 sizes(1) = j;
-                Anext.ref(sizes) = model.R * savings(k) + model.TSvals(j) * nextIncome;
+                Anext.ref(sizes) = grossSavings(model, savings(k)) + model.TSvals(j) * nextIncome;
             }
         }
 
@@ -88,7 +95,7 @@ void searchOption(const Model& model, Array& V, int t, int sIdx, int aIdx, int p
             aHi.fix(0, k);
             aWeight.fix(0, k);
             evalChoice(model, cLo + k, I, V, t, piIdx, sIdx, aLo, aHi, aWeight, sLo, sHi, sWeight, bestValue,
-                       bestC, bestI);
+                       bestC, bestI, how.renter ? &how.services : nullptr);
         }
         aLo.freeAll();
         aHi.freeAll();

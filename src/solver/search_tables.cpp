@@ -29,6 +29,12 @@ void initSearchTables(const Model& model, SearchTables& tables) {
         for (int c = 0; c < tables.numCdecs; ++c)
             tables.utility[row + std::size_t(c)] = utility(model.Cdec.data[c], model.Sstates.data[s], model);
     }
+    const int nH = int(model.rent_grid.length());
+    tables.rentUtility.assign(std::size_t(nH) * nC, 0.0);
+    for (int k = 0; k < nH; ++k)
+        for (int c = 0; c < tables.numCdecs; ++c)
+            tables.rentUtility[std::size_t(k) * nC + std::size_t(c)] =
+                utility(model.Cdec.data[c], model.rent_grid.data[k], model);
     tables.nextStocks.assign(std::size_t(tables.numSstates) * std::size_t(tables.numIdecs), SearchTables::NextStock{});
     for (int s = 0; s < tables.numSstates; ++s)
         for (int I = 0; I < tables.numIdecs; ++I) {

@@ -68,6 +68,10 @@ struct SearchTables {
     // numAstates. Any bucket a rounding picks only starts the search.
     std::vector<int> assetBuckets;
     double bucketOrigin = 0, bucketScale = 0;
+    // The same four by rented quantity k of the rent grid (renting only):
+    // utility(Cdec[c], rent_grid[k]) at [k * numCdecs + c].
+    std::vector<double> rentUtility, rentUtilityCeiling, rentUtilitySlopes;
+    std::vector<char> rentConcave;
     // Per stock s and investment I, at [s * numIdecs + I]: the next stock
     // of the grid's stock s (none: the sale leaves the grid) and its
     // bracket on the stock grid, as the search forms them.

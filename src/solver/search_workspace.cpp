@@ -29,11 +29,12 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);
     ws.mixedSlope.assign(std::size_t(tables.rowLength), 0.0);
-    const std::size_t layouts = std::size_t(tables.numIdecs) * std::size_t(tables.rowLength);
+    // By investment, selling out (one past Idec) included.
+    const std::size_t layouts = std::size_t(tables.numIdecs + 1) * std::size_t(tables.rowLength);
     ws.layoutCeiling.assign(layouts, 0.0);
     ws.layoutSlope.assign(layouts, 0.0);
-    ws.layoutFallingFrom.assign(std::size_t(tables.numIdecs), 0);
-    ws.layoutSeen.assign(std::size_t(tables.numIdecs), 0u);
+    ws.layoutFallingFrom.assign(std::size_t(tables.numIdecs + 1), 0);
+    ws.layoutSeen.assign(std::size_t(tables.numIdecs + 1), 0u);
     ws.layoutStamp = 0;
     ws.layoutKey = -1;
     ws.sumPlaces.assign(nC * std::size_t(tables.numTSvals), 0);

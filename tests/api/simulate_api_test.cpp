@@ -25,6 +25,9 @@ TEST(EndOfLifeApi, FieldsLeftNullOrNeutralGiveTheExportsBits) {
     std::vector<double> zeros(host.valueCount() / host.Tstates.size(), 0.0), ones(host.Tstates.size() - 1, 1.0);
     m.terminal_value = zeros.data();
     m.survival = ones.data();
+    m.R_borrow = host.R;  // the borrowing rate given as R
+    const std::vector<double> one(host.PIstates.size(), 1.0);
+    m.price = one.data();  // one price, 1, in every state
     Results r;
     r.value.assign(host.valueCount(), std::nan(""));
     r.crule.assign(host.ruleCount(), std::nan(""));
@@ -42,6 +45,67 @@ TEST(EndOfLifeApi, InvalidSurvivalIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(durables_solve(&m, nullptr, value.data(), rule.data(), rule.data()), DURABLES_ERROR_END_OF_LIFE);
     EXPECT_NE(std::string(durables_last_error()).find("survival element 1"), std::string::npos);
     for (double v : value) ASSERT_EQ(v, -5);
+}
+
+// Renting fields and prices that cannot be used (or a price with
+// retirement without income risk) are refused, naming the field, before any write.
+TEST(HousingApi, UnfitRentingIsRefusedBeforeAnyWrite) {
+    const struct {
+        std::vector<double> rentGrid, Sstates;
+        double rent;
+        const char* named;
+        std::vector<double> price = {};
+        std::int64_t risklessFrom = 0;
+    } cases[] = {
+        {{0.5, 0}, {0, 0.5, 1}, 0.1, "rent_grid element 1"},
+        {{0.5, std::nan("")}, {0, 0.5, 1}, 0.1, "rent_grid element 1"},
+        {{1}, {0, 0.5, 1}, -0.1, "rent = -0.1"},
+        {{1}, {0, 0.5, 1}, std::numeric_limits<double>::infinity(), "rent = inf"},
+        {{1}, {0.5, 1}, 0.1, "Sstates must start with 0"},
+        {{1}, {0}, 0.1, "Sstates must start with 0"},
+        {{1}, {0, 0, 1}, 0.1, "Sstates must start with 0"},
+        {{}, {0.5, 1}, 0, "price element 1", {1, 0, 2}},
+        {{}, {0.5, 1}, 0, "price element 2", {1, 2, std::nan("")}},
+        // A period without income risk would hold the price still.
+        {{1}, {0, 0.5, 1}, 0.1, "price together with riskless_income_from = 21", {1, 2, 1}, 21},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.named);
+        HostModel host = rentingModel(3, 1);
+        host.rent_grid = k.rentGrid;
+        host.Sstates = k.Sstates;
+        host.rent = k.rent;
+        host.price = k.price;
+        durables_model m = apiModel(host);
+        m.riskless_income_from = k.risklessFrom;
+        std::vector<double> value(host.valueCount(), -5), rule(host.ruleCount(), -5);
+        EXPECT_EQ(durables_solve(&m, nullptr, value.data(), rule.data(), rule.data()), DURABLES_ERROR_HOUSING);
+        EXPECT_NE(std::string(durables_last_error()).find(k.named), std::string::npos) << durables_last_error();
+        for (double v : value) ASSERT_EQ(v, -5);
+    }
+}
+
+// The rules hold no rented quantity: the distribution and the budget of
+// given choices refuse a renting model, naming it.
+TEST(HousingApi, DistributionAndBudgetRefuseRenting) {
+    const HostModel host = rentingModel(3, 1);
+    const Results solved = solveThroughApi(host);
+    ASSERT_EQ(solved.status, DURABLES_OK);
+    const durables_model m = apiModel(host);
+    std::vector<double> initial(host.valueCount() / host.Tstates.size(), 1.0);
+    durables_dist_moments moments;
+    EXPECT_EQ(durables_distribution(&m, solved.value.data(), solved.crule.data(), solved.irule.data(), initial.data(),
+                                    nullptr, &moments, nullptr),
+              DURABLES_ERROR_HOUSING);
+    EXPECT_NE(std::string(durables_last_error()).find("renting"), std::string::npos);
+    const double A = 1, S = 1, c = 0.1, i = 0;
+    const std::int64_t p = 0, t = 0;
+    const std::int32_t option = DURABLES_OPTION_KEEP;
+    double savings = -5;
+    EXPECT_EQ(durables_budget(&m, 1, &A, &S, &p, &t, &c, &i, &option, &savings, nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
+              DURABLES_ERROR_HOUSING);
+    EXPECT_EQ(savings, -5);
 }
 
 struct SimulationCall {
@@ -105,6 +169,8 @@ TEST(SimulateApi, RefusedCallsNameTheProblemAndWriteNothing) {
         {"negative shock probability", [](SimulationCall& c) { c.host.TSprobabilities[0] = -0.25; },
          DURABLES_ERROR_HOUSEHOLDS, "TSprobabilities"},
         {"invalid model", [](SimulationCall& c) { c.host.Cdec[1] = 0; }, DURABLES_ERROR_GRID, "Cdec"},
+        {"local with renting", [](SimulationCall& c) { c.host = rentingModel(5, 1), c.options.search = DURABLES_SIM_LOCAL; },
+         DURABLES_ERROR_HOUSING, "windowed (local) search is not available with renting"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

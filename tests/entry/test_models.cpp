@@ -17,7 +17,8 @@ matrix column(const std::vector<double>& v) {
 RawArguments HostModel::raw() const {
     RawArguments raw;
 #define DURABLES_COUNT(name, argument, against, rule) raw.name = double(against.size());
-#define DURABLES_VECTOR(name, argument, against, rule) raw.name = name.data();
+#define DURABLES_VECTOR(name, argument, against, rule) \
+    raw.name = FieldRule::rule == FieldRule::optional && name.empty() ? nullptr : name.data();
 #define DURABLES_SETTING(name, argument, against, rule) raw.name = name;
 #define DURABLES_REAL(name, argument, against, rule) raw.name = name;
 #include "model/model_fields.def"
@@ -160,6 +161,14 @@ HostModel richModel(int numTstates, double windows) {
     m.wageHike = {0.1, 0.05};
     m.Hikestart = 22;
     m.lnIncomeLevel = 0.1;
+    return m;
+}
+
+HostModel rentingModel(int numTstates, double windows) {
+    HostModel m = richModel(numTstates, windows);
+    m.rent_grid = {0.5, 1, 2};
+    m.rent = 0.08;
+    m.FDC_multiplier = 0.06;
     return m;
 }
 

@@ -42,6 +42,8 @@ HostModel twoPeriodModel();
 HostModel infeasibleModel();
 // A model with several periods, income states, shocks, sales and purchases.
 HostModel richModel(int numTstates, double windows);
+// richModel with renting: the stock 0 is the renter, three quantities to rent.
+HostModel rentingModel(int numTstates = 6, double windows = 1);
 
 // Calls getDecisionRulesGAUSS in the built shared library (loaded once).
 Results solveThroughExport(const HostModel& host);

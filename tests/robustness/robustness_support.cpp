@@ -22,7 +22,7 @@ durables_model apiModel(const HostModel& s) {
         return std::int64_t(std::trunc(rule == FieldRule::indexFromOne ? x - 1.0 : x));
     };
     auto pointer = [](const std::vector<double>& v, FieldRule rule) {
-        return v.empty() && rule == FieldRule::mayBeEmpty ? nullptr : v.data();
+        return v.empty() && (rule == FieldRule::mayBeEmpty || rule == FieldRule::optional) ? nullptr : v.data();
     };
 #define DURABLES_COUNT(name, argument, against, rule) m.name = count(s.against);
 #define DURABLES_VECTOR(name, argument, against, rule) m.name = pointer(s.name, FieldRule::rule);

@@ -73,10 +73,15 @@ std::vector<HostModel> smallModels() {
         variant(richModel(4, 0), [](HostModel& m) { m.AfloorFnVersion = 1; }),
         variant(richModel(4, 2), [](HostModel& m) { m.rho = 1; m.delta = 0; m.FDC_multiplier = 0; }),
         variant(richModel(5, 1), [](HostModel& m) { m.downpaymentR = 1; m.R = 0.97; m.TSvals = {0.3, 1, 1.7}; }),
+        variant(richModel(5, 1), [](HostModel& m) { m.R_borrow = 1.3; }),
+        rentingModel(5, 1),
+        variant(rentingModel(5, 2), [](HostModel& m) { m.price = {0.8, 1, 1.25}; }),
         twoPeriodModel(),
         infeasibleModel(),
         // No income risk in the last two decision periods (T = 22, 23).
         variant(richModel(5, 1), [](HostModel& m) { m.risklessIncomeFrom = 23; }),
+        // Renting and a borrowing rate through the same retirement.
+        variant(rentingModel(5, 1), [](HostModel& m) { m.risklessIncomeFrom = 23; m.R_borrow = 1.3; }),
     };
 }
 
@@ -112,7 +117,7 @@ TEST(HouseholdSimulation, GridStatesReproduceTheSolveBitForBit) {
                                 sim.decide(ws, host.Astates[a], host.Sstates[s], int(p), false);
                             const bool feasible = d.option != optionInfeasible;
                             const double c = feasible ? host.Cdec[std::size_t(d.c)] : -1;
-                            const double i = feasible ? host.Idec[std::size_t(d.i)] : -1;
+                            const double i = feasible ? investmentLevel(model, host.Sstates[s], d.i) : -1;
                             ASSERT_TRUE(sameBits(d.state.value, solved.value[state * nT + std::size_t(t)]))
                                 << "t " << t << " state " << state;
                             ASSERT_TRUE(sameBits(c, solved.crule[state * (nT - 1) + std::size_t(t)]));
@@ -124,13 +129,13 @@ TEST(HouseholdSimulation, GridStatesReproduceTheSolveBitForBit) {
 }
 
 struct Panel {
-    std::vector<double> A, S, c, i, income, savings, nextA, nextS, value;
+    std::vector<double> A, S, c, i, income, savings, nextA, nextS, value, rented;
     std::vector<std::int32_t> p, shock, option, flags;
 
     explicit Panel(std::size_t cells)
         : A(cells, -7), S(cells, -7), c(cells, -7), i(cells, -7), income(cells, -7), savings(cells, -7),
-          nextA(cells, -7), nextS(cells, -7), value(cells, -7), p(cells, -7), shock(cells, -7), option(cells, -7),
-          flags(cells, -7) {}
+          nextA(cells, -7), nextS(cells, -7), value(cells, -7), rented(cells, -7), p(cells, -7), shock(cells, -7),
+          option(cells, -7), flags(cells, -7) {}
 
     PanelBuffers buffers() {
         PanelBuffers b;
@@ -147,6 +152,7 @@ struct Panel {
         b.shock = shock.data();
         b.option = option.data();
         b.flags = flags.data();
+        b.rented = rented.data();
         return b;
     }
 
@@ -160,6 +166,7 @@ struct Panel {
                 income[to] = part.income[from], savings[to] = part.savings[from], nextA[to] = part.nextA[from];
                 nextS[to] = part.nextS[from], value[to] = part.value[from], p[to] = part.p[from];
                 shock[to] = part.shock[from], option[to] = part.option[from], flags[to] = part.flags[from];
+                rented[to] = part.rented[from];
             }
     }
 
@@ -167,7 +174,7 @@ struct Panel {
         return sameBits(A, o.A) && sameBits(S, o.S) && sameBits(c, o.c) && sameBits(i, o.i) &&
                sameBits(income, o.income) && sameBits(savings, o.savings) && sameBits(nextA, o.nextA) &&
                sameBits(nextS, o.nextS) && sameBits(value, o.value) && p == o.p && shock == o.shock &&
-               option == o.option && flags == o.flags;
+               sameBits(rented, o.rented) && option == o.option && flags == o.flags;
     }
 };
 
@@ -315,23 +322,54 @@ TEST(HouseholdSimulation, AdjustSearchFromTheKeepValueChangesNoBit) {
 
 // The budget identities of every recorded household-period.
 TEST(HouseholdSimulation, RecordsFollowTheBudgetAndTheLawOfMotion) {
-    const HostModel host = richModel(6, 1);
-    const Solved solved = solve(host);
-    const Panel panel = simulateInRanges(host, solved, false, {{0, 60}}, 2);
-    const double fc = host.FDC_multiplier;
-    for (std::size_t k = 0; k < panel.A.size(); ++k) {
-        const bool adjust = panel.option[k] == optionAdjust;
-        EXPECT_EQ(panel.i[k] != 0, adjust) << k;
-        const double spending = panel.c[k] + (panel.i[k] + (adjust ? fc * panel.S[k] : 0.0));
-        if (!(panel.flags[k] & flagInfeasible) && panel.option[k] != optionFallback) {
-            EXPECT_TRUE(sameBits(panel.savings[k], panel.A[k] - spending)) << k;
+    // Debts grow at the borrowing rate, savings at R; renters pay rent and
+    // the fixed cost on what they buy, owners who sell out become renters.
+    // Purchases, sales, the fixed cost and the rent at the price of the state.
+    const HostModel borrowing = variant(richModel(6, 1), [](HostModel& m) { m.R_borrow = 1.25; });
+    const HostModel priced = variant(rentingModel(6, 1), [](HostModel& m) { m.price = {0.8, 1, 1.25}; });
+    for (const HostModel& host : {borrowing, rentingModel(6, 1), priced}) {
+        const bool renting = !host.rent_grid.empty();
+        SCOPED_TRACE(renting ? host.price.empty() ? "renting" : "renting, priced" : "borrowing");
+        const Solved solved = solve(host);
+        const Panel panel = simulateInRanges(host, solved, false, {{0, 60}}, 2);
+        const double fc = host.FDC_multiplier;
+        int borrowed = 0, renters = 0, sellOuts = 0, buyers = 0;
+        for (std::size_t k = 0; k < panel.A.size(); ++k) {
+            const bool adjust = panel.option[k] == optionAdjust, sellOut = panel.option[k] == optionSellOut;
+            const bool renter = renting && panel.S[k] == 0;
+            // Only an adjuster invests (an adjustment of 0 may beat keeping where the windowed
+            // solve's value falls with assets); selling out sells the whole stock.
+            if (!adjust) {
+                EXPECT_EQ(panel.i[k], sellOut ? -((1 - host.delta) * panel.S[k]) : 0.0) << k;
+            }
+            const double P = host.price.empty() ? 1.0 : host.price[std::size_t(panel.p[k])];
+            const double fixedCost = adjust || sellOut ? fc * (P * (renter ? panel.i[k] : panel.S[k])) : 0.0;
+            const double outlay = renter ? (P * panel.i[k] + fixedCost) + (host.rent * panel.rented[k]) * P
+                                         : P * panel.i[k] + fixedCost;
+            if (!(panel.flags[k] & flagInfeasible) && panel.option[k] != optionFallback) {
+                EXPECT_TRUE(sameBits(panel.savings[k], panel.A[k] - (panel.c[k] + outlay))) << k;
+            }
+            const double shock = host.TSvals[std::size_t(panel.shock[k])];
+            const double rate = panel.savings[k] < 0 && host.R_borrow != 0 ? host.R_borrow : host.R;
+            borrowed += panel.savings[k] < 0;
+            EXPECT_TRUE(sameBits(panel.nextA[k], rate * panel.savings[k] + shock * panel.income[k])) << k;
+            const double least = host.Sstates[renting ? 1 : 0];
+            const double next = sellOut ? 0 : renter ? panel.i[k] : std::max((1 - host.delta) * panel.S[k] + panel.i[k], least);
+            EXPECT_TRUE(sameBits(panel.nextS[k], next)) << k;
+            EXPECT_EQ(panel.rented[k] > 0, renter) << k;
+            EXPECT_EQ((panel.flags[k] & flagAssetsBelow) != 0, panel.nextA[k] < host.Astates.front());
+            EXPECT_EQ((panel.flags[k] & flagAssetsAbove) != 0, panel.nextA[k] > host.Astates.back());
+            renters += renter;
+            sellOuts += sellOut;
+            buyers += renter && adjust;
         }
-        const double shock = host.TSvals[std::size_t(panel.shock[k])];
-        EXPECT_TRUE(sameBits(panel.nextA[k], host.R * panel.savings[k] + shock * panel.income[k])) << k;
-        const double raised = std::max((1 - host.delta) * panel.S[k] + panel.i[k], host.Sstates[0]);
-        EXPECT_TRUE(sameBits(panel.nextS[k], raised)) << k;
-        EXPECT_EQ((panel.flags[k] & flagAssetsBelow) != 0, panel.nextA[k] < host.Astates.front());
-        EXPECT_EQ((panel.flags[k] & flagAssetsAbove) != 0, panel.nextA[k] > host.Astates.back());
+        if (renting) {
+            EXPECT_GT(renters, 0);
+            EXPECT_GT(sellOuts, 0);
+            EXPECT_GT(buyers, 0);
+        } else {
+            EXPECT_GT(borrowed, 0);
+        }
     }
 }
 

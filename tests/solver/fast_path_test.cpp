@@ -15,6 +15,7 @@
 
 #include "entry/test_models.h"
 #include "runtime/worker_pool.h"
+#include "solver/decision.h"
 #include "solver/expectation_kernel.h"
 #include "solver/fast_search.h"
 #include "solver/parallel_driver.h"
@@ -117,6 +118,20 @@ HostModel randomModel(std::uint64_t seed, bool wide = false) {
         *targets[r.integer(0, 9)] = wild[r.integer(0, 3)];
         if (r.chance(30)) m.lnIncomeLevel = 800;  // income overflows to infinity
     }
+    // A borrowing rate apart from R (drawn last: the models above stay as they were).
+    if (r.chance(50)) m.R_borrow = nice ? 0.5 * r.integer(1, 3) : r.chance(10) ? r.uniform(-1, 0.3) : r.uniform(0.9, 1.4);
+    // Renting in a third (docs/model.md, "Renting"): the stock 0 is the renter, an owned stock above it.
+    if (r.chance(33)) {
+        m.Sstates[0] = 0;
+        if (m.Sstates.size() < 2) m.Sstates.push_back(nice ? 1 : r.uniform(0.3, 2));
+        if (!(m.Sstates[1] > 0)) m.Sstates[1] = nice ? 0.5 : r.uniform(0.05, 1);
+        std::sort(m.Sstates.begin(), m.Sstates.end());
+        for (int k = r.integer(1, 3); k > 0; --k) m.rent_grid.push_back(nice ? 0.5 * r.integer(1, 4) : r.uniform(0.1, 2));
+        m.rent = nice ? 0.5 * r.integer(0, 1) : r.uniform(0, 0.3);
+    }
+    // A price of the durable by income state in a third (docs/model.md, "House-price risk").
+    if (r.chance(33))
+        for (int p = 0; p < nP; ++p) m.price.push_back(nice ? 0.5 * r.integer(1, 4) : r.uniform(0.5, 2));
     return m;
 }
 
@@ -210,7 +225,7 @@ TEST(ExpectationKernel, EveryCandidateCountGivesTheLiteralSums) {
 }
 
 TEST(FastPathDifferential, RandomModelsMatchTheReferenceAtEveryThreadCount) {
-    int feasible = 0, infeasible = 0;
+    int feasible = 0, infeasible = 0, rentersBuying = 0, sellOuts = 0;
     for (std::uint64_t seed = 0; seed < 400; ++seed) {
         const HostModel host = randomModel(seed);
         SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -220,11 +235,21 @@ TEST(FastPathDifferential, RandomModelsMatchTheReferenceAtEveryThreadCount) {
             expectSameBits(want, solveFast(host, threads));
         }
         for (std::size_t k = 0; k < want.crule.size(); ++k) (want.crule[k] == -1 ? infeasible : feasible)++;
+        if (!host.rent_grid.empty()) {
+            const std::size_t periods = host.Tstates.size() - 1, nP = host.PIstates.size(), nS = host.Sstates.size();
+            for (std::size_t k = 0; k < want.irule.size(); ++k) {
+                const double S = host.Sstates[k / periods / nP % nS], i = want.irule[k];
+                rentersBuying += S == 0 && i > 0;
+                sellOuts += S > 0 && want.crule[k] != -1 && i == -((1 - host.delta) * S);
+            }
+        }
         if (testing::Test::HasFailure()) break;
     }
-    // The generated models reach both outcomes often.
+    // The generated models reach both outcomes often, and renters buy and owners sell out.
     EXPECT_GT(feasible, 2000);
     EXPECT_GT(infeasible, 500);
+    EXPECT_GT(rentersBuying, 20);
+    EXPECT_GT(sellOuts, 20);
 }
 
 // Windows as wide as the grids, as the full search passes them.
@@ -406,10 +431,24 @@ TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
             if (r.chance(30)) cLo = 0, cHi = nC - 1, iLo = 0, iHi = nI - 1;  // the whole grids
             const int iZero = r.integer(0, nI - 1);
             if (r.chance(15)) cLo = cHi = 0, iLo = iHi = iZero;  // the fallback
-            const bool pay = r.chance(50);
+            bool pay = r.chance(50);
             const double start = r.chance(70) ? negInf : r.uniform(-30, 0);
             const bool alias = r.chance(20);  // one variable for both indices, as the fallback passes
             SearchPoint point = gridPoint(tables, a, s, p, y);
+            // With renting: a renter's search of one rented quantity, or an owner's sale of the whole stock.
+            Tenure tenure;
+            const Tenure* how = nullptr;
+            if (model.renting() && r.chance(60)) {
+                if (host.Sstates[std::size_t(s)] == 0) {
+                    tenure = rentedTenure(model, r.integer(0, int(host.rent_grid.size()) - 1));
+                } else {
+                    tenure.sellOut = true;
+                    iLo = iHi = sellOutIndex(model);
+                    pay = true;
+                }
+                how = &tenure;
+                point = withTenure(tables, point, how);
+            }
             if (r.chance(30)) point.utilityCeiling = nullptr;  // as a simulated household off the grid
             // A guess anywhere, or none: the seed priced first, its values kept for its row.
             ws.guessC = r.chance(70) ? r.integer(-1, nC) : -1;
@@ -420,7 +459,7 @@ TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
             int wantC = -5, wantI = -5;
             bool wantFinite = true;
             searchOption(model, V, t, s, a, p, y, cLo, cHi, iLo, iHi, iZero, pay, wantC, alias ? wantC : wantI,
-                         wantValue, wantFinite);
+                         wantValue, wantFinite, how);
             for (bool pruning : {false, true}) {
                 SCOPED_TRACE(pruning ? "pruned" : "not pruned");
                 tables.pruning = pruning;
@@ -486,8 +525,17 @@ HostModel retiredModel() {
     return m;
 }
 
+// Renting and a borrowing rate through the same retirement.
+HostModel rentingRetiredModel() {
+    HostModel m = rentingModel(8, 1);
+    m.risklessIncomeFrom = 24;
+    m.R_borrow = m.R + 0.03;
+    return m;
+}
+
 const NamedModel threadCases[] = {
     {"RisklessRetirement", retiredModel},
+    {"RentingRetirement", rentingRetiredModel},
     {"RichWindows0", [] { return richModel(7, 0); }},
     {"RichWindows1", [] { return richModel(7, 1); }},
     {"RichWindows3", [] { return richModel(8, 3); }},
@@ -496,6 +544,8 @@ const NamedModel threadCases[] = {
     {"NoLiquidityConstraint", noLiquidityConstraintModel},
     {"Infeasible", infeasibleModel},
     {"TwoPeriod", twoPeriodModel},
+    {"RentingWindows1", [] { return rentingModel(7, 1); }},
+    {"RentingFull", [] { return rentingModel(6, 100); }},
 };
 
 void PrintTo(const NamedModel& m, std::ostream* os) { *os << m.name; }
@@ -655,6 +705,7 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
     int higher = 0, states = 0;
     for (std::uint64_t seed = 0; seed < 300; ++seed) {
         const HostModel host = fullSearch(randomModel(seed, seed % 2 == 1));
+        if (!host.rent_grid.empty()) continue;  // the continuous search does not refine renting
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         SolveControl control;
         control.threads = 2;

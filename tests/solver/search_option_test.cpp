@@ -50,17 +50,18 @@ HostModel budgetModel() {
 TEST(AssetFloor, Rules) {
     HostModel m = budgetModel();
     m.downpaymentR = 0.2;
-    EXPECT_DOUBLE_EQ(assetFloor(m.model(), 100, 0), -80);
+    EXPECT_DOUBLE_EQ(assetFloor(m.model(), 100, 0, 1), -80);
+    EXPECT_DOUBLE_EQ(assetFloor(m.model(), 100, 0, 1.5), -120);  // the collateral at its price
     m.downpaymentR = 1;
-    EXPECT_EQ(assetFloor(m.model(), 100, 0), 0);
+    EXPECT_EQ(assetFloor(m.model(), 100, 0, 1), 0);
     m.Tstates = {1, 2, 3, 4};
     for (double version : {1.0, 2.0, -3.0}) {
         m.AfloorFnVersion = version;
         const Model model = m.model();
         SCOPED_TRACE(version);
-        EXPECT_EQ(assetFloor(model, 5, 2), -std::numeric_limits<double>::max());
-        EXPECT_EQ(assetFloor(model, 5, 3), 0.0);   // T + 1 = numTstates
-        EXPECT_EQ(assetFloor(model, 5, -2), 0.0);  // T + 1 = -1 compares as a huge unsigned
+        EXPECT_EQ(assetFloor(model, 5, 2, 2), -std::numeric_limits<double>::max());
+        EXPECT_EQ(assetFloor(model, 5, 3, 2), 0.0);   // T + 1 = numTstates
+        EXPECT_EQ(assetFloor(model, 5, -2, 2), 0.0);  // T + 1 = -1 compares as a huge unsigned
     }
 }
 
