@@ -88,9 +88,10 @@ typedef struct durables_model {
     int64_t AfloorFnVersion;   /* 0: collateral constraint; any other value: no liquidity constraint */
     double  lnIncomeLevel;     /* constant added to log income */
 
-    /* End of life (docs/model.md, "End of life"); NULL = not given. Fields
-       may be added at the end of this struct: clear it (memset or = {0})
-       before setting the fields you use. */
+    /* End of life (docs/model.md, "End of life"); NULL = not given. A new
+       major version may add fields at the end of this struct (3.0 added the
+       ones below): clear it (memset or = {0}) before setting the fields you
+       use, so that every field you leave alone keeps its neutral zero. */
     const double* terminal_value; /* numAstates x numSstates x numPIstates, state (a, s, p) at
                                      (a*numSstates + s)*numPIstates + p: the value of the last
                                      period in place of 0; no NaN */
@@ -124,7 +125,7 @@ typedef enum durables_search {
     DURABLES_SEARCH_FULL = 1,     /* every period the whole grids, as if every window were as wide as its grid */
     DURABLES_SEARCH_CONTINUOUS = 2 /* full, then each decision's consumption refined between the grid levels:
                                       the rules hold continuous levels, every value at least the full
-                                      search's (since 2.1) */
+                                      search's (since 3.0) */
 } durables_search;
 
 typedef struct durables_options {
@@ -157,11 +158,11 @@ typedef enum durables_status {
     DURABLES_ERROR_SOLUTION = 15,        /* durables_simulate: the value (or, for local search, a rule) is NULL;
                                             durables_distribution: the value or a rule is NULL */
     DURABLES_ERROR_DISTRIBUTION = 16,    /* durables_distribution: the initial mass or a probability row is invalid */
-    DURABLES_ERROR_CHOICES = 17,         /* durables_budget: a count, income state, period or option out of range (since 2.1) */
+    DURABLES_ERROR_CHOICES = 17,         /* durables_budget: a count, income state, period or option out of range (since 3.0) */
     DURABLES_ERROR_HOUSING = 18          /* rent_grid, rent or Sstates unfit for renting (docs/model.md, "Renting"),
                                             a price not finite and > 0, or with renting: the continuous search,
                                             durables_simulate's local search, durables_distribution,
-                                            durables_budget or durables_euler_errors (since 2.1) */
+                                            durables_budget or durables_euler_errors (since 3.0) */
 } durables_status;
 
 /* Fills *options with the defaults: durables_usable_cpus() threads, no dump, no progress log, no
@@ -206,7 +207,7 @@ typedef enum durables_sim_search {
     DURABLES_SIM_FULL = 0,  /* the whole choice grids (the last decision period: investments up to IdecZeroIndex) */
     DURABLES_SIM_LOCAL = 1, /* the model's windows around the solved rules of the grid states that bracket (A, S) */
     DURABLES_SIM_CONTINUOUS = 2 /* the full search refined as DURABLES_SEARCH_CONTINUOUS refines it: the search of a
-                                   continuous solve (c is then a level, not a point of Cdec; since 2.1) */
+                                   continuous solve (c is then a level, not a point of Cdec; since 3.0) */
 } durables_sim_search;
 
 /* The option a household took (panel field option). */
@@ -248,7 +249,8 @@ typedef struct durables_panel {
     double*  s_next;   /* the stock of period t + 1 */
     double*  value;    /* the value of the decision (-1.7976931348623157e308 when infeasible) */
     int32_t* flags;    /* DURABLES_FLAG_* bits */
-    /* Fields may be added at the end: clear the struct before setting the fields you use. */
+    /* Added in 3.0 (a new major version may add fields at the end): clear the
+       struct before setting the fields you use. */
     double*  rented;   /* renting: the quantity a renter (S = 0) rents this period; 0 for an owner */
 } durables_panel;
 
@@ -321,7 +323,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
  *           c is the largest of Cdec
  * Survival probabilities below 1 are refused (DURABLES_ERROR_END_OF_LIFE).
  * Returns DURABLES_OK or a status code; on an invalid input nothing is written.
- * Since 2.1.
+ * Since 3.0.
  */
 #define DURABLES_EULER_KEEP        0  /* defined; the household keeps */
 #define DURABLES_EULER_ADJUST      1  /* defined; the household adjusts */
@@ -387,7 +389,7 @@ typedef struct durables_dist_moments {
     double* incomes;      /* (numTstates - 1) x numPIstates: the income received next period in each income state */
 } durables_dist_moments;
 
-/* Fills *options with the defaults: durables_usable_cpus() threads, no callback. Since 2.1. */
+/* Fills *options with the defaults: durables_usable_cpus() threads, no callback. Since 3.0. */
 DURABLES_API void durables_default_dist_options(durables_dist_options* options);
 
 /*
@@ -403,7 +405,7 @@ DURABLES_API void durables_default_dist_options(durables_dist_options* options);
  * Every row of transitionM and TSprobabilities must have finite entries >= 0. Returns DURABLES_OK or a
  * status code; on an invalid input nothing is written and durables_last_error() names what is wrong.
  * On DURABLES_CANCELLED the periods before the stop are written, the later ones left as they were.
- * Since 2.1.
+ * Since 3.0.
  */
 DURABLES_API int durables_distribution(const durables_model* model, const double* value, const double* c_rule,
                                        const double* i_rule, const double* initial,
@@ -427,7 +429,7 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
  *   income      : the income y of period T + 1 in state p, T = Tstates[t] truncated
  *   a_next      : R * savings + TSvals[j] * y, the next assets under shock j
  * Returns DURABLES_OK or a status code; on an invalid input nothing is
- * written and durables_last_error() names what is wrong. Since 2.1.
+ * written and durables_last_error() names what is wrong. Since 3.0.
  */
 DURABLES_API int durables_budget(const durables_model* model, int64_t count, const double* A, const double* S,
                                  const int64_t* p, const int64_t* t, const double* c, const double* i,
@@ -463,7 +465,7 @@ typedef struct durables_column {
  * column's data, out or written NULL where needed) or DURABLES_ERROR_COUNT
  * (a negative count, an unknown kind, or lines that do not fit in capacity:
  * give DURABLES_CSV_ROW_BYTES(columns) a row) with nothing usable in out.
- * Since 2.1.
+ * Since 3.0.
  */
 DURABLES_API int durables_format_csv(const durables_column* columns, int32_t num_columns, int64_t rows, char* out,
                                      int64_t capacity, int64_t* written);
@@ -485,7 +487,7 @@ DURABLES_API const char* durables_version(void);
 /* The threads that threads = 0 stands for: the CPUs this process may use,
    its CPU affinity (taskset, a batch scheduler's binding) capped by a cgroup
    CPU quota where one is set (a container's; the quota over its period,
-   rounded up), at least 1. Read from the kernel at each call. Since 2.1. */
+   rounded up), at least 1. Read from the kernel at each call. Since 3.0. */
 DURABLES_API int durables_usable_cpus(void);
 
 #ifdef __cplusplus
