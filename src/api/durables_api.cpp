@@ -213,17 +213,15 @@ DURABLES_API void durables_default_sim_options(durables_sim_options* options) {
     options->progress_user = nullptr;
 }
 
-DURABLES_API int durables_simulate(const durables_model* model, const double* value, const double* c_rule,
-                                   const double* i_rule, int64_t first, int64_t count, const double* A,
-                                   const double* S, const int64_t* p, uint64_t seed,
-                                   const durables_sim_options* options, durables_panel* panel,
-                                   durables_sim_stats* stats) {
+// The checks a simulation and the Euler errors share, in their order: the
+// model, the options (the defaults when NULL, copied into o) and the solution.
+static int checkSimulationInputs(const durables_model* model, const double* value, const double* c_rule,
+                                 const double* i_rule, const durables_sim_options* options, durables_sim_options& o) {
     lastError.clear();
     const int valid = durables_validate(model);
     if (valid != DURABLES_OK) return valid;
-    durables_sim_options defaults;
-    durables_default_sim_options(&defaults);
-    const durables_sim_options& o = options != nullptr ? *options : defaults;
+    if (options != nullptr) o = *options;
+    else durables_default_sim_options(&o);
     if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
     if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL && o.search != DURABLES_SIM_CONTINUOUS)
         return fail(DURABLES_ERROR_OPTIONS,
@@ -232,6 +230,17 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
                                                  " is NULL: local search needs the solved rules");
+    return DURABLES_OK;
+}
+
+DURABLES_API int durables_simulate(const durables_model* model, const double* value, const double* c_rule,
+                                   const double* i_rule, int64_t first, int64_t count, const double* A,
+                                   const double* S, const int64_t* p, uint64_t seed,
+                                   const durables_sim_options* options, durables_panel* panel,
+                                   durables_sim_stats* stats) {
+    durables_sim_options o;
+    const int checked = checkSimulationInputs(model, value, c_rule, i_rule, options, o);
+    if (checked != DURABLES_OK) return checked;
     if (panel == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "panel is NULL");
     if (o.search == DURABLES_SIM_LOCAL && model->numRentGrid > 0)
         return fail(DURABLES_ERROR_HOUSING, "windowed (local) search is not available with renting: simulate with full search");
@@ -324,20 +333,9 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
                                        const double* i_rule, int64_t count, const int64_t* period, const double* A,
                                        const double* S, const int64_t* p, const durables_sim_options* options,
                                        double* error, double* c, int32_t* kind) {
-    lastError.clear();
-    const int valid = durables_validate(model);
-    if (valid != DURABLES_OK) return valid;
-    durables_sim_options defaults;
-    durables_default_sim_options(&defaults);
-    const durables_sim_options& o = options != nullptr ? *options : defaults;
-    if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
-    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL && o.search != DURABLES_SIM_CONTINUOUS)
-        return fail(DURABLES_ERROR_OPTIONS,
-                    "search is not DURABLES_SIM_FULL, DURABLES_SIM_LOCAL or DURABLES_SIM_CONTINUOUS");
-    if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
-    if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
-        return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
-                                                 " is NULL: local search needs the solved rules");
+    durables_sim_options o;
+    const int checked = checkSimulationInputs(model, value, c_rule, i_rule, options, o);
+    if (checked != DURABLES_OK) return checked;
     if (model->numRentGrid > 0)
         return fail(DURABLES_ERROR_HOUSING, "the Euler errors are not available with renting");
     if (count < 0 || count > householdLimit) return fail(DURABLES_ERROR_HOUSEHOLDS, "count must be 0 .. 2^62");
