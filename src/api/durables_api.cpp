@@ -233,6 +233,26 @@ static int checkSimulationInputs(const durables_model* model, const double* valu
     return DURABLES_OK;
 }
 
+// What a simulation and the Euler errors read of a solution and its options.
+static SimulationSetup simulationSetup(const durables_model& m, const Model& built, const SolveSettings& settings,
+                                       const double* value, const double* c_rule, const double* i_rule,
+                                       const durables_sim_options& o) {
+    SimulationSetup setup;
+    setup.model = &built;
+    setup.cWindowDown = settings.cWindowDown;
+    setup.cWindowUp = settings.cWindowUp;
+    setup.iWindowDown = settings.iWindowDown;
+    setup.iWindowUp = settings.iWindowUp;
+    setup.iZero = settings.IdecZeroIndex;
+    setup.endOfLife = endOfLife(m);
+    setup.value = value;
+    setup.cRule = c_rule;
+    setup.iRule = i_rule;
+    setup.local = o.search == DURABLES_SIM_LOCAL;
+    setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
+    return setup;
+}
+
 DURABLES_API int durables_simulate(const durables_model* model, const double* value, const double* c_rule,
                                    const double* i_rule, int64_t first, int64_t count, const double* A,
                                    const double* S, const int64_t* p, uint64_t seed,
@@ -280,19 +300,7 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     const SolveSettings settings = convertSettings(raw);
     try {
         const Model built = builtModel(m, raw, settings);
-        SimulationSetup setup;
-        setup.model = &built;
-        setup.cWindowDown = settings.cWindowDown;
-        setup.cWindowUp = settings.cWindowUp;
-        setup.iWindowDown = settings.iWindowDown;
-        setup.iWindowUp = settings.iWindowUp;
-        setup.iZero = settings.IdecZeroIndex;
-        setup.endOfLife = endOfLife(m);
-        setup.value = value;
-        setup.cRule = c_rule;
-        setup.iRule = i_rule;
-        setup.local = o.search == DURABLES_SIM_LOCAL;
-        setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
+        SimulationSetup setup = simulationSetup(m, built, settings, value, c_rule, i_rule, o);
         setup.compareLocal = o.compare_local != 0;
         setup.seed = seed;
         const Households households{first, count, A, S, p};
@@ -365,20 +373,8 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
     const RawArguments raw = rawArguments(m);
     const SolveSettings settings = convertSettings(raw);
     try {
-        const Model built = buildModel(raw, settings);
-        SimulationSetup setup;
-        setup.model = &built;
-        setup.cWindowDown = settings.cWindowDown;
-        setup.cWindowUp = settings.cWindowUp;
-        setup.iWindowDown = settings.iWindowDown;
-        setup.iWindowUp = settings.iWindowUp;
-        setup.iZero = settings.IdecZeroIndex;
-        setup.endOfLife = endOfLife(m);
-        setup.value = value;
-        setup.cRule = c_rule;
-        setup.iRule = i_rule;
-        setup.local = o.search == DURABLES_SIM_LOCAL;
-        setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
+        const Model built = builtModel(m, raw, settings);
+        SimulationSetup setup = simulationSetup(m, built, settings, value, c_rule, i_rule, o);
         const EulerPoints points{count, period, A, S, p};
         const EulerOutputs out{error, c, kind};
         const SolveOutcome outcome = eulerErrors(setup, points, out, control(o.threads, o.progress, o.progress_user));
@@ -559,7 +555,7 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
     }
     const RawArguments raw = rawArguments(m);
     try {
-        const Model built = buildModel(raw, convertSettings(raw));
+        const Model built = builtModel(m, raw, convertSettings(raw));
         const int numTSvals = int(m.numTSvals);
         for (int64_t k = 0; k < count; ++k) {
             const int T = int(built.Tstates(int(t[k])));  // as the period's searches take it
