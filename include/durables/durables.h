@@ -110,6 +110,12 @@ typedef struct durables_model {
     double  rent;                 /* rent per unit rented and period, >= 0 (at price 1) */
     const double* price;          /* numPIstates prices of the durable, each > 0, one per exogenous state
                                      (docs/model.md, "House-price risk"); NULL: 1 in every state */
+    /* Since 3.0 (the field last added). The exogenous transition of a period without income risk,
+       numPIstates x numPIstates row by row as transitionM, each row finite, >= 0 with a positive sum;
+       NULL: the identity (every state kept). With price risk it keeps the income part and moves the
+       price part (docs/model.md, "House-price risk"): price together with riskless_income_from needs
+       it. Read only when riskless_income_from > 0. */
+    const double* riskless_transitionM;
 } durables_model;
 
 /*

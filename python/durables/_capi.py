@@ -75,6 +75,7 @@ class DurablesModel(ctypes.Structure):
         ("rent_grid", _dp), ("numRentGrid", _i64),
         ("rent", ctypes.c_double),
         ("price", _dp),
+        ("riskless_transitionM", _dp),
     ]
 
 
@@ -508,6 +509,11 @@ class CModel:
                 self.arrays[name] = arr
                 setattr(s, name, arr.ctypes.data_as(_dp))
         s.riskless_income_from = model.riskless_income_from
+        if model.riskless_transitionM is not None:
+            arr = checked_doubles("model.riskless_transitionM", model.riskless_transitionM,
+                                  (model.numPIstates, model.numPIstates))
+            self.arrays["riskless_transitionM"] = arr
+            s.riskless_transitionM = doubles(arr)
         self.struct = s
 
     @property

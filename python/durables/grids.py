@@ -19,6 +19,7 @@ import numpy as np
 from .errors import ModelError
 
 __all__ = ["linspace_grid", "log_grid", "investment_grid", "rouwenhorst", "tauchen", "price_risk_states",
+           "riskless_price_moves",
            "lognormal_shocks", "MAX_PROCESS_STATES", "MAX_QUADRATURE_NODES"]
 
 #: The most states the income generators make (their matrices grow with the
@@ -120,6 +121,13 @@ def price_risk_states(PIstates, transitionM, levels, transition) -> tuple[np.nda
     PIstates = np.asarray(PIstates, dtype=np.float64)
     return (np.repeat(PIstates, levels.size), np.kron(np.asarray(transitionM, dtype=np.float64), transition),
             np.tile(levels, PIstates.size))
+
+
+def riskless_price_moves(income_states: int, transition) -> np.ndarray:
+    """The transition of the joint states of price_risk_states in a period
+    without income risk (docs/model.md, "House-price risk"): the income state
+    kept, the price moving by its own chain."""
+    return np.kron(np.eye(income_states), np.asarray(transition, dtype=np.float64))
 
 
 def rouwenhorst(count: int, persistence: float, sigma: float) -> tuple[np.ndarray, np.ndarray]:

@@ -88,6 +88,8 @@ DEFAULT_SEARCH = "full"
 #: name -> description. Left at their defaults, a solve is the export's.
 MODEL_ONLY: dict[str, str] = {
     "riskless_income_from": "first income period without income risk (0: none; docs/model.md, \"Retirement\")",
+    "riskless_transitionM": ("transition of the income states in a period without income risk (None: every "
+                             "state kept; with price risk the price moves on, docs/model.md, \"House-price risk\")"),
     "start_age": "age of the time-state value 0 (labels only; docs/model.md, \"Ages\")",
     "bequest": "warm-glow bequest of the last period (docs/model.md, \"End of life\"); None: 0",
     "survival": "probabilities of living from period t to t + 1; None: 1",
@@ -209,6 +211,7 @@ class Model:
     price: np.ndarray = _f(())
     search: str = _f(DEFAULT_SEARCH)
     riskless_income_from: int = _f(0)
+    riskless_transitionM: np.ndarray | None = _f(None)
     start_age: float = _f(0.0)
     bequest: Bequest | None = _f(None)
     survival: np.ndarray | None = _f(None)
@@ -223,6 +226,8 @@ class Model:
         self.start_age = _coerce("start_age", "float", self.start_age)
         if self.survival is not None:
             self.survival = _coerce("survival", "vector", self.survival)
+        if self.riskless_transitionM is not None:
+            self.riskless_transitionM = _coerce("riskless_transitionM", "matrix", self.riskless_transitionM)
         if self.IdecZeroIndex is None:
             zeros = np.flatnonzero(self.Idec == 0.0)
             if zeros.size != 1:
@@ -395,10 +400,19 @@ class Model:
         if not 0 <= self.riskless_income_from <= SETTING_LIMIT:
             raise ModelError("riskless_income_from", f"is {self.riskless_income_from}; it must lie "
                              f"within 0 (income risk in every period) .. {SETTING_LIMIT}")
-        if self.riskless_income_from and np.asarray(self.price).size:
-            raise ModelError("price", "cannot be combined with riskless_income_from: a period without income "
-                             "risk keeps the exogenous state, so the price would stop moving (docs/model.md, "
-                             "\"House-price risk\")")
+        moves = self.riskless_transitionM
+        if moves is not None:
+            nP = self.numPIstates
+            if not isinstance(moves, np.ndarray) or moves.dtype != np.float64 or moves.shape != (nP, nP):
+                raise ModelError("riskless_transitionM", f"must be {nP} x {nP} (one row and one column per "
+                                 f"income state), got shape {getattr(moves, 'shape', None)}")
+            if not np.all(np.isfinite(moves)):
+                raise ModelError("riskless_transitionM", "values must be finite")
+            _probabilities("riskless_transitionM", moves)
+        if self.riskless_income_from and np.asarray(self.price).size and moves is None:
+            raise ModelError("price", "with riskless_income_from needs riskless_transitionM: a period without "
+                             "income risk keeps the exogenous state, so the price would stop moving "
+                             "(docs/model.md, \"House-price risk\"; a [price_process] table gives it)")
         if not (math.isfinite(self.start_age) and abs(self.start_age) <= SETTING_LIMIT):
             raise ModelError("start_age", f"is {self.start_age!r}; it must be a finite number "
                              f"within -{SETTING_LIMIT} .. {SETTING_LIMIT}")
@@ -461,10 +475,12 @@ class Model:
                     return False
             elif a != b:
                 return False
-        if (self.survival is None) != (other.survival is None) or (
-                self.survival is not None and not np.array_equal(self.survival.view(np.uint64),
-                                                                 other.survival.view(np.uint64))):
-            return False
+        for name in ("survival", "riskless_transitionM"):
+            a, b = getattr(self, name), getattr(other, name)
+            if (a is None) != (b is None) or (
+                    a is not None and (a.shape != b.shape or not np.array_equal(a.view(np.uint64),
+                                                                                b.view(np.uint64)))):
+                return False
         return (self.search == other.search and self.riskless_income_from == other.riskless_income_from
                 and self.start_age == other.start_age and self.bequest == other.bequest)
 
@@ -564,6 +580,10 @@ def model_text(model: Model) -> str:
         if getattr(model, name):
             lines.append(f"# {MODEL_ONLY[name]}")
             lines.append(f"{name} = {num(getattr(model, name))}")
+    if model.riskless_transitionM is not None:
+        lines.append(f"# {MODEL_ONLY['riskless_transitionM']}")
+        rows = ",\n  ".join("[" + ", ".join(num(v) for v in row) + "]" for row in model.riskless_transitionM)
+        lines.append(f"riskless_transitionM = [\n  {rows},\n]")
     if model.bequest is not None or model.survival is not None:
         lines.append("[end_of_life]")
         b = model.bequest

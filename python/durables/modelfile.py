@@ -52,7 +52,7 @@ import numpy as np
 from .errors import ModelError
 from .initial import initial_table
 from .grids import (MAX_PROCESS_STATES, MAX_QUADRATURE_NODES, investment_grid, linspace_grid, log_grid, lognormal_shocks,
-                    price_risk_states, rouwenhorst, tauchen)
+                    price_risk_states, riskless_price_moves, rouwenhorst, tauchen)
 from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Bequest, Model, model_text
 from .mortality import read_survival
 from .retirement import retirement_hike
@@ -86,6 +86,8 @@ EXTRA_KEYS: dict[str, tuple[str, str]] = {
     "replacement_rate": ("float", "retirement income over the last working income of the same income state"),
     "income_risk_in_retirement": ("bool", "whether income shocks and transitions go on in retirement"),
     "riskless_income_from": ("int", "first income period without income risk (0: none)"),
+    "riskless_transitionM": ("matrix", "transition of the income states without income risk (a [price_process] "
+                             "table sets it)"),
 }
 _KNOWN_KEYS = (set(FIELDS) | set(_TABLE_KEYS) | set(EXTRA_KEYS)
                | {_SEARCH_KEY, SIMULATION_TABLE, _END_TABLE})
@@ -319,8 +321,9 @@ class ModelPlan:
                 raise _unknown(key, _KNOWN_KEYS)
         self.simulation = initial_table(doc.get(SIMULATION_TABLE))
         self.price_process = _price_process(doc[_PRICE_TABLE]) if _PRICE_TABLE in doc else None
-        if self.price_process is not None and "price" in doc:
-            raise ModelError("price", f"given both explicitly and by [{_PRICE_TABLE}]; keep one")
+        for key in ("price", "riskless_transitionM"):
+            if self.price_process is not None and key in doc:
+                raise ModelError(key, f"given both explicitly and by [{_PRICE_TABLE}]; keep one")
         planned: dict[str, Any] = {}   # name -> _Planned, array, int or float
         pairs = ((_INCOME_TABLE, ("PIstates", "transitionM"), _income),
                  (_SHOCKS_TABLE, ("TSvals", "TSprobabilities"), _shocks))
@@ -391,6 +394,8 @@ class ModelPlan:
                 if isinstance(value, bool) or not isinstance(value, int):
                     raise ModelError(key, f"must be a whole number, got {value!r}")
                 extras[key] = value
+            elif kind == "matrix":
+                extras[key] = _matrix(key, value)
             else:
                 extras[key] = _number(key, value)
         if "retirement_age" not in extras:
@@ -440,6 +445,8 @@ class ModelPlan:
             out["start_age"] = start_age
         if "riskless_income_from" in x:
             out["riskless_income_from"] = x["riskless_income_from"]
+        if "riskless_transitionM" in x:
+            out["riskless_transitionM"] = x["riskless_transitionM"]
         if "retirement_age" in x:
             r = retirement_hike(fields["Tstates"], start_age, x["retirement_age"], x.get("replacement_rate"),
                                 fields.get("PIgrowthR", 0.0), fields.get("PIgrowthStop", 0),
@@ -512,10 +519,14 @@ class ModelPlan:
                 fields[names[0]], fields[names[1]] = plan.make()
             for name, value in self._planned.items():
                 fields[name] = value.make() if isinstance(value, _Planned) else value
+            incomes = np.asarray(fields["PIstates"]).size
             if self.price_process is not None:
                 fields["PIstates"], fields["transitionM"], fields["price"] = price_risk_states(
                     fields["PIstates"], fields["transitionM"], *self.price_process)
             extras = self._build_extras(fields)
+            if self.price_process is not None and extras.get("riskless_income_from", 0):
+                # Without income risk the income part stays, the price moves on.
+                extras["riskless_transitionM"] = riskless_price_moves(incomes, self.price_process[1])
             model = Model(**fields, **extras, search=self.search)
             # The file's initial households, for durables.simulate; not a model field.
             model.simulation = self.simulation

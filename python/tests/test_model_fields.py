@@ -52,16 +52,19 @@ def test_table_holds_the_export_arguments_in_order():
 # (docs/model.md, "End of life" and "Retirement"): NULL or 0 when not given.
 END_OF_LIFE = {"terminal_value": ctypes.POINTER(ctypes.c_double), "survival": ctypes.POINTER(ctypes.c_double),
                "riskless_income_from": ctypes.c_int64}
+# Added in 3.0 after the fields only the C API takes.
+SINCE_3_0 = {"riskless_transitionM": ctypes.POINTER(ctypes.c_double)}
 
 
 def test_ctypes_mirror_has_every_c_api_field_with_its_type():
     expected = {name: C_TYPE[kind] for name, _, kind, _, _ in table() if kind != "output"}
-    assert dict(_capi.DurablesModel._fields_) == {**expected, **END_OF_LIFE}
+    assert dict(_capi.DurablesModel._fields_) == {**expected, **END_OF_LIFE, **SINCE_3_0}
     # The struct grows only at its end: the end of life, then the fields
-    # only the C API takes (argument 0), in table order.
+    # only the C API takes (argument 0), in table order, then those of 3.0.
     only_api = [name for name, argument, kind, _, _ in table() if not argument and kind != "output"]
     names = [name for name, _ in _capi.DurablesModel._fields_]
-    assert names[len(names) - len(only_api) - len(END_OF_LIFE):] == list(END_OF_LIFE) + only_api
+    tail = list(END_OF_LIFE) + only_api + list(SINCE_3_0)
+    assert names[len(names) - len(tail):] == tail
 
 
 def test_model_knows_every_field_it_holds():

@@ -294,8 +294,30 @@ def test_house_price_risk_is_a_joint_state_of_income_and_price(small_model):
         durables.loads_model(text + "[price_process]\nlevels = [1.0, 2.0]\ntransition = [[1.0]]\n")
 
 
-def test_house_price_risk_is_refused_with_retirement_without_income_risk(small_model):
-    # A period without income risk keeps the exogenous state, and so the price.
-    priced = small_model.replace(price=np.ones(small_model.numPIstates))
-    with pytest.raises(durables.ModelError, match="price.*riskless_income_from"):
-        priced.replace(riskless_income_from=int(small_model.Tstates[-1]))
+@needs_library
+def test_house_price_risk_moves_on_in_retirement_without_income_risk(small_model):
+    text = small_model.to_toml()
+    k = int(small_model.Tstates[-1])  # the last decision period draws no income risk
+    retired = small_model.replace(riskless_income_from=k)
+    plain = durables.solve(retired, threads=2, progress=False)
+    # One price state at 1: the identity, today's bits.
+    one = durables.loads_model(text + f"riskless_income_from = {k}\n"
+                               "[price_process]\nlevels = [1.0]\ntransition = [[1.0]]\n")
+    assert np.array_equal(one.riskless_transitionM, np.eye(small_model.numPIstates))
+    same = durables.solve(one, threads=2, progress=False)
+    for name in ("value", "c_rule", "i_rule"):
+        assert getattr(same, name).tobytes() == getattr(plain, name).tobytes()
+    # Two: the income part kept, the price moving by its own chain; written out and read back.
+    chain = np.array([[0.9, 0.1], [0.2, 0.8]])
+    risky = durables.loads_model(text + f"riskless_income_from = {k}\n"
+                                 "[price_process]\nlevels = [0.8, 1.25]\ntransition = [[0.9, 0.1], [0.2, 0.8]]\n")
+    assert np.array_equal(risky.riskless_transitionM, np.kron(np.eye(small_model.numPIstates), chain))
+    assert durables.loads_model(risky.to_toml()) == risky
+    durables.solve(risky, threads=2, progress=False)
+    # Given price states by hand, the riskless transition must be given too.
+    with pytest.raises(durables.ModelError, match="price.*needs riskless_transitionM"):
+        risky.replace(riskless_transitionM=None)
+    with pytest.raises(durables.ModelError, match="riskless_transitionM"):
+        risky.replace(riskless_transitionM=np.eye(2))
+
+

@@ -82,10 +82,14 @@ int checkPointers(const durables_model* model) {
 
 EndOfLife endOfLife(const durables_model& m) { return EndOfLife{m.terminal_value, m.survival}; }
 
+RisklessIncome risklessIncome(const durables_model& m) {
+    return RisklessIncome{int(m.riskless_income_from), m.riskless_income_from > 0 ? m.riskless_transitionM : nullptr};
+}
+
 // The Model of a validated durables_model, its C API only fields included.
 Model builtModel(const durables_model& m, const RawArguments& raw, const SolveSettings& settings) {
     Model built = buildModel(raw, settings);
-    built.risklessIncomeFrom = int(m.riskless_income_from);
+    setRisklessIncome(built, risklessIncome(m));
     return built;
 }
 
@@ -146,13 +150,21 @@ DURABLES_API int durables_validate(const durables_model* model) {
                                                 "in every period)");
     const std::string housing = checkHousing(rawArguments(*model));
     if (!housing.empty()) return fail(DURABLES_ERROR_HOUSING, housing);
+    if (model->riskless_income_from > 0 && model->riskless_transitionM != nullptr) {
+        const std::int64_t n = model->numPIstates;
+        for (std::int64_t r = 0; r < n; ++r)
+            if (!drawable(model->riskless_transitionM + r * n, n))
+                return fail(DURABLES_ERROR_SETTING, "riskless_transitionM row " + std::to_string(r) +
+                                                        " is invalid: its entries must be finite and >= 0 with a "
+                                                        "positive sum");
+    }
     // A period without income risk keeps its exogenous state, which with a
     // price would hold the price still too (docs/model.md, "House-price risk").
-    if (model->price != nullptr && model->riskless_income_from > 0)
+    if (model->price != nullptr && model->riskless_income_from > 0 && model->riskless_transitionM == nullptr)
         return fail(DURABLES_ERROR_HOUSING, "price together with riskless_income_from = " +
                                                 std::to_string(model->riskless_income_from) +
-                                                " is not supported: a period without income risk keeps the exogenous "
-                                                "state, so the price would stop moving; set one of them only");
+                                                " needs riskless_transitionM: without it a period without income "
+                                                "risk keeps the exogenous state, so the price would stop moving");
     return DURABLES_OK;
 }
 
@@ -194,7 +206,7 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
                              o.search == DURABLES_SEARCH_FULL         ? SearchMode::full
                              : o.search == DURABLES_SEARCH_CONTINUOUS ? SearchMode::continuous
                                                                       : SearchMode::windowed,
-                             endOfLife(*model), int(model->riskless_income_from));
+                             endOfLife(*model), risklessIncome(*model));
         if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the solve was cancelled");
         return DURABLES_OK;
     } catch (const std::bad_alloc&) {

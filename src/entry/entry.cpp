@@ -31,11 +31,17 @@ Model buildModel(const RawArguments& a, const SolveSettings& s) {
     return model;
 }
 
+void setRisklessIncome(Model& model, const RisklessIncome& riskless) {
+    model.risklessIncomeFrom = riskless.from;
+    const auto n = model.transitionM.rows;
+    model.risklessTransitionM = riskless.transition != nullptr ? matrix(n, n, riskless.transition, n * n) : matrix();
+}
+
 SolveOutcome runFromArguments(const RawArguments& a, const SolveSettings& s, double* valueOut, double* cRuleOut,
                               double* iRuleOut, const char* dumpPath, const SolveControl& control, SearchMode search,
-                              const EndOfLife& endOfLife, int risklessIncomeFrom) {
+                              const EndOfLife& endOfLife, const RisklessIncome& riskless) {
     Model model = buildModel(a, s);
-    model.risklessIncomeFrom = risklessIncomeFrom;
+    setRisklessIncome(model, riskless);
 
     matrix valueSizes(4, 1);
     valueSizes(0) = s.numAstates;

@@ -16,12 +16,18 @@ enum class SearchMode {
 // are built from the caller's validated vectors, the three result buffers
 // are wrapped in place, the parameter dump goes to dumpPath (nullptr: none)
 // and the parallel driver runs under control. Allocation failures propagate
-// as std::bad_alloc. risklessIncomeFrom: Model::risklessIncomeFrom (the C
-// API's riskless_income_from; the export has none).
+// as std::bad_alloc. riskless: retirement without income risk (the C API's
+// fields; the export has none).
+struct RisklessIncome {
+    int from = 0;                       // Model::risklessIncomeFrom
+    const double* transition = nullptr;  // numPIstates x numPIstates, row by row, or nullptr: the identity
+};
 SolveOutcome runFromArguments(const RawArguments& args, const SolveSettings& settings, double* valueOut,
                               double* cRuleOut, double* iRuleOut, const char* dumpPath, const SolveControl& control,
                               SearchMode search = SearchMode::windowed, const EndOfLife& endOfLife = EndOfLife{},
-                              int risklessIncomeFrom = 0);
+                              const RisklessIncome& riskless = RisklessIncome{});
+// Model's fields of retirement without income risk, as runFromArguments sets them.
+void setRisklessIncome(Model& model, const RisklessIncome& riskless);
 
 // The Model of validated arguments, as runFromArguments builds it.
 Model buildModel(const RawArguments& args, const SolveSettings& settings);

@@ -18,6 +18,9 @@ int Model::printParameters(std::ostream& os) const {
     os << "R, FDC_multiplier, delta, downpaymentR: " << R << "\t" << FDC_multiplier << "\t" << delta << "\t"
        << downpaymentR << std::endl;
     if (R_borrow != 0) os << "R_borrow: " << R_borrow << std::endl;  // given
+    if (risklessTransitionM.length() > 0)  // given
+        os << "risklessTransitionM (from income period " << risklessIncomeFrom << "): " << risklessTransitionM
+           << std::endl;
     os << "PIgrowthR, incomeLevelAtHike , beta, rho, theta " << "\t" << PIgrowthR << "\t" << incomeLevelAtHike
        << "\t" << beta << "\t" << rho << "\t" << theta << std::endl;
     os << "Negative infinite Utils: " << negInfUtils << std::endl;
@@ -35,8 +38,12 @@ int Model::printParameters(std::ostream& os) const {
 Model withoutIncomeRisk(const Model& model) {
     Model riskless = model;
     const std::uint32_t nP = model.transitionM.rows;
-    for (std::uint32_t r = 0; r < nP; ++r)
-        for (std::uint32_t c = 0; c < model.transitionM.cols; ++c) riskless.transitionM(r, c) = r == c ? 1.0 : 0.0;
+    if (model.risklessTransitionM.length() > 0)
+        riskless.transitionM = model.risklessTransitionM;
+    else
+        for (std::uint32_t r = 0; r < nP; ++r)
+            for (std::uint32_t c = 0; c < model.transitionM.cols; ++c)
+                riskless.transitionM(r, c) = r == c ? 1.0 : 0.0;
     const std::uint32_t nTS = model.TSvals.length();
     for (std::uint32_t j = 0; j < nTS; ++j) {
         riskless.TSvals.data[j] = 1.0;

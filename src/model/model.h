@@ -21,6 +21,11 @@ public:
     // The first income period without income risk (docs/model.md,
     // "Retirement"); 0: none. Only the C API takes it (riskless_income_from).
     int risklessIncomeFrom = 0;
+    // The exogenous transition of those periods, numPIstates square (empty:
+    // the identity): with price risk the income part stays and the price
+    // moves on (docs/model.md, "House-price risk"). Only the C API takes it
+    // (riskless_transitionM).
+    matrix risklessTransitionM;
 
     // The value of a choice that is not feasible: minus the largest double.
     double negInfUtils = -std::numeric_limits<double>::max();
@@ -47,7 +52,7 @@ public:
 };
 
 // The model of a period without income risk: every income state goes to
-// itself and the first shock, of multiplier 1, has probability 1 (the others
+// itself (or by risklessTransitionM, when given) and the first shock, of multiplier 1, has probability 1 (the others
 // 0, so that the shock count, and every buffer it sizes, stays). Its sums
 // over next states and shocks are the one term of the state kept, exactly.
 Model withoutIncomeRisk(const Model& model);

@@ -66,8 +66,9 @@ TEST(HousingApi, UnfitRentingIsRefusedBeforeAnyWrite) {
         {{1}, {0, 0, 1}, 0.1, "Sstates must start with 0"},
         {{}, {0.5, 1}, 0, "price element 1", {1, 0, 2}},
         {{}, {0.5, 1}, 0, "price element 2", {1, 2, std::nan("")}},
-        // A period without income risk would hold the price still.
-        {{1}, {0, 0.5, 1}, 0.1, "price together with riskless_income_from = 21", {1, 2, 1}, 21},
+        // A period without income risk would hold the price still (no riskless_transitionM).
+        {{1}, {0, 0.5, 1}, 0.1, "price together with riskless_income_from = 21 needs riskless_transitionM",
+         {1, 2, 1}, 21},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.named);
@@ -81,6 +82,33 @@ TEST(HousingApi, UnfitRentingIsRefusedBeforeAnyWrite) {
         std::vector<double> value(host.valueCount(), -5), rule(host.ruleCount(), -5);
         EXPECT_EQ(durables_solve(&m, nullptr, value.data(), rule.data(), rule.data()), DURABLES_ERROR_HOUSING);
         EXPECT_NE(std::string(durables_last_error()).find(k.named), std::string::npos) << durables_last_error();
+        for (double v : value) ASSERT_EQ(v, -5);
+    }
+}
+
+// Price risk with retirement without income risk: the C API solves the
+// model the drivers solve, its riskless transition checked row by row.
+TEST(HousingApi, PriceRiskThroughRetirementTakesTheRisklessTransition) {
+    HostModel host = withPriceRisk(richModel(6, 1), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6});
+    host.risklessIncomeFrom = 23;
+    Results driven;
+    driven.value.assign(host.valueCount(), 0);
+    driven.crule.assign(host.ruleCount(), 0);
+    driven.irule.assign(host.ruleCount(), 0);
+    SolveControl control;
+    control.threads = 2;
+    ASSERT_EQ(solveWithDriver(host, control, driven.value.data(), driven.crule.data(), driven.irule.data()),
+              SolveOutcome::completed);
+    EXPECT_TRUE(sameResults(driven, solveThroughApi(host)));
+
+    for (const double bad : {-0.1, std::nan("")}) {
+        HostModel unfit = host;
+        unfit.risklessTransitionM[7] = bad;
+        const durables_model m = apiModel(unfit);
+        std::vector<double> value(host.valueCount(), -5), rule(host.ruleCount(), -5);
+        EXPECT_EQ(durables_solve(&m, nullptr, value.data(), rule.data(), rule.data()), DURABLES_ERROR_SETTING);
+        EXPECT_NE(std::string(durables_last_error()).find("riskless_transitionM row 1"), std::string::npos)
+            << durables_last_error();
         for (double v : value) ASSERT_EQ(v, -5);
     }
 }

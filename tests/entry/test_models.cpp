@@ -40,7 +40,8 @@ HostModel::HostModel() {
 Model HostModel::model() const {
     const RawArguments arguments = raw();
     Model m = buildModel(arguments, convertSettings(arguments));
-    m.risklessIncomeFrom = risklessIncomeFrom;
+    setRisklessIncome(m, RisklessIncome{risklessIncomeFrom,
+                                        risklessTransitionM.empty() ? nullptr : risklessTransitionM.data()});
     return m;
 }
 
@@ -169,6 +170,27 @@ HostModel rentingModel(int numTstates, double windows) {
     m.rent_grid = {0.5, 1, 2};
     m.rent = 0.08;
     m.FDC_multiplier = 0.06;
+    return m;
+}
+
+HostModel withPriceRisk(HostModel m, const std::vector<double>& levels, const std::vector<double>& chain) {
+    const std::size_t nI = m.PIstates.size(), nQ = levels.size(), n = nI * nQ;
+    const std::vector<double> income = m.PIstates, incomeChain = m.transitionM;
+    m.PIstates.clear();
+    m.price.clear();
+    m.transitionM.assign(n * n, 0.0);
+    m.risklessTransitionM.assign(n * n, 0.0);
+    for (std::size_t i = 0; i < nI; ++i)
+        for (std::size_t q = 0; q < nQ; ++q) {
+            m.PIstates.push_back(income[i]);
+            m.price.push_back(levels[q]);
+            for (std::size_t i2 = 0; i2 < nI; ++i2)
+                for (std::size_t q2 = 0; q2 < nQ; ++q2) {
+                    const std::size_t at = (i * nQ + q) * n + i2 * nQ + q2;
+                    m.transitionM[at] = incomeChain[i * nI + i2] * chain[q * nQ + q2];
+                    m.risklessTransitionM[at] = (i == i2 ? 1.0 : 0.0) * chain[q * nQ + q2];
+                }
+        }
     return m;
 }
 

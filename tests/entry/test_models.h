@@ -18,8 +18,10 @@ struct HostModel {
 #define DURABLES_SETTING(name, argument, against, rule) double name = 0;
 #define DURABLES_REAL(name, argument, against, rule) double name = 0;
 #include "model/model_fields.def"
-    // C API only (Model::risklessIncomeFrom), not in the table: not in raw() or the export.
+    // C API only (Model::risklessIncomeFrom and risklessTransitionM, empty:
+    // the identity), not in the table: not in raw() or the export.
     int risklessIncomeFrom = 0;
+    std::vector<double> risklessTransitionM;
 
     HostModel();
     RawArguments raw() const;
@@ -44,6 +46,12 @@ HostModel infeasibleModel();
 HostModel richModel(int numTstates, double windows);
 // richModel with renting: the stock 0 is the renter, three quantities to rent.
 HostModel rentingModel(int numTstates = 6, double windows = 1);
+
+// m with house-price risk (docs/model.md, "House-price risk"): the joint
+// states i * nQ + q of its income states and the price levels, moving by
+// the income chain times `chain` (nQ x nQ, row by row); risklessTransitionM
+// the identity on income times `chain`.
+HostModel withPriceRisk(HostModel m, const std::vector<double>& levels, const std::vector<double>& chain);
 
 // Calls getDecisionRulesGAUSS in the built shared library (loaded once).
 Results solveThroughExport(const HostModel& host);

@@ -29,6 +29,8 @@ durables_model apiModel(const HostModel& s) {
 #define DURABLES_SETTING(name, argument, against, rule) m.name = whole(s.name, FieldRule::rule);
 #define DURABLES_REAL(name, argument, against, rule) m.name = s.name;
 #include "model/model_fields.def"
+    m.riskless_income_from = s.risklessIncomeFrom;
+    m.riskless_transitionM = s.risklessTransitionM.empty() ? nullptr : s.risklessTransitionM.data();
     return m;
 }
 

@@ -38,7 +38,15 @@ std::vector<HostModel> models() {
             m.lnIncomeLevel = 1.5;
         })),
         searchedInFull(infeasibleModel()),
+        // No income risk from the first period, the price moving on by its own chain.
+        searchedInFull(variant(withPriceRisk(richModel(5, 1), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6}),
+                               [](HostModel& m) { m.risklessIncomeFrom = 21; })),
     };
+}
+
+// The transitions of period 0 and whether it draws no income risk.
+bool risklessFirst(const HostModel& host) {
+    return host.risklessIncomeFrom > 0 && host.Tstates[0] + 1 >= host.risklessIncomeFrom;
 }
 
 struct Solved {
@@ -190,8 +198,12 @@ TEST(Distribution, PointMassMovesAsItsHouseholdsDo) {
             for (int h = 0; h < count; ++h) nextAssets[shock[std::size_t(h)]] = nextA[std::size_t(h)];
             std::vector<double> expected(nA * nS * nP, 0.0);
             double below = 0, above = 0;
+            // Without income risk one certain shock and the riskless transitions.
+            const bool riskless = risklessFirst(host);
+            const std::vector<double>& moves = riskless ? host.risklessTransitionM : host.transitionM;
             for (std::size_t j = 0; j < host.TSvals.size(); ++j) {
-                const double w = host.TSprobabilities[j];
+                const double w = riskless ? double(j == 0) : host.TSprobabilities[j];
+                if (w == 0) continue;
                 ASSERT_TRUE(nextAssets.count(int(j))) << "no household drew shock " << j;
                 const double aNext = nextAssets[int(j)];
                 if (aNext < host.Astates.front()) below += w;
@@ -200,7 +212,7 @@ TEST(Distribution, PointMassMovesAsItsHouseholdsDo) {
                     for (const auto& [ks, ws] : split(host.Sstates, nextS[0]))
                         for (std::size_t q = 0; q < nP; ++q)
                             expected[(std::size_t(ka) * nS + std::size_t(ks)) * nP + q] +=
-                                w * wa * ws * host.transitionM[p * nP + q];
+                                w * wa * ws * moves[p * nP + q];
             }
             edges += below + above;
             EXPECT_NEAR(moved.byPeriod[8][0], below, 1e-15);

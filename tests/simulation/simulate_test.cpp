@@ -82,6 +82,9 @@ std::vector<HostModel> smallModels() {
         variant(richModel(5, 1), [](HostModel& m) { m.risklessIncomeFrom = 23; }),
         // Renting and a borrowing rate through the same retirement.
         variant(rentingModel(5, 1), [](HostModel& m) { m.risklessIncomeFrom = 23; m.R_borrow = 1.3; }),
+        // Price risk through it: the price moves on in retirement.
+        variant(withPriceRisk(rentingModel(5, 1), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6}),
+                [](HostModel& m) { m.risklessIncomeFrom = 23; }),
     };
 }
 
@@ -374,29 +377,37 @@ TEST(HouseholdSimulation, RecordsFollowTheBudgetAndTheLawOfMotion) {
 }
 
 // Without income risk a household keeps its income state and receives its
-// income times 1 (the draws are taken and not used); before, both move.
+// income times 1 (the draws are taken and not used); before, both move. With
+// price risk the income part of the joint state stays and the price part
+// moves on.
 TEST(HouseholdSimulation, RisklessPeriodsKeepTheIncomeStateAndTakeNoShock) {
-    HostModel host = richModel(8, 1);
-    host.risklessIncomeFrom = 24;  // T + 1 >= 24: decision periods 3 .. 6
-    const Solved solved = solve(host);
-    const std::size_t n = 80, periods = host.Tstates.size() - 1;
-    const Panel panel = simulateInRanges(host, solved, false, {{0, int(n)}}, 2);
-    int moved = 0, shocked = 0;
-    for (std::size_t t = 0; t < periods; ++t)
-        for (std::size_t h = 0; h < n; ++h) {
-            const std::size_t k = t * n + h;
-            const bool riskless = host.Tstates[t] + 1 >= 24;
-            if (t + 1 < periods) moved += !riskless && panel.p[k + n] != panel.p[k];
-            shocked += !riskless && host.TSvals[std::size_t(panel.shock[k])] != 1;
-            if (!riskless) continue;
-            if (t + 1 < periods) {
-                EXPECT_EQ(panel.p[k + n], panel.p[k]) << k;
+    for (const std::size_t prices : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << prices << " price states");
+        HostModel host = richModel(8, 1);
+        if (prices == 2) host = withPriceRisk(host, {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6});
+        host.risklessIncomeFrom = 24;  // T + 1 >= 24: decision periods 3 .. 6
+        const Solved solved = solve(host);
+        const std::size_t n = 80, periods = host.Tstates.size() - 1;
+        const Panel panel = simulateInRanges(host, solved, false, {{0, int(n)}}, 2);
+        int moved = 0, shocked = 0, priceMoved = 0;
+        for (std::size_t t = 0; t < periods; ++t)
+            for (std::size_t h = 0; h < n; ++h) {
+                const std::size_t k = t * n + h;
+                const bool riskless = host.Tstates[t] + 1 >= 24;
+                if (t + 1 < periods) moved += !riskless && panel.p[k + n] / prices != panel.p[k] / prices;
+                shocked += !riskless && host.TSvals[std::size_t(panel.shock[k])] != 1;
+                if (!riskless) continue;
+                if (t + 1 < periods) {
+                    EXPECT_EQ(panel.p[k + n] / prices, panel.p[k] / prices) << k;
+                    priceMoved += panel.p[k + n] != panel.p[k];
+                }
+                EXPECT_EQ(panel.shock[k], 0) << k;
+                EXPECT_TRUE(sameBits(panel.nextA[k], host.R * panel.savings[k] + 1.0 * panel.income[k])) << k;
             }
-            EXPECT_EQ(panel.shock[k], 0) << k;
-            EXPECT_TRUE(sameBits(panel.nextA[k], host.R * panel.savings[k] + 1.0 * panel.income[k])) << k;
-        }
-    EXPECT_GT(moved, 0);
-    EXPECT_GT(shocked, 0);
+        EXPECT_GT(moved, 0);
+        EXPECT_GT(shocked, 0);
+        EXPECT_EQ(priceMoved > 0, prices == 2);
+    }
 }
 
 // Local search reproduces full search where the windows hold the full

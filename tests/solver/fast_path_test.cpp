@@ -533,9 +533,18 @@ HostModel rentingRetiredModel() {
     return m;
 }
 
+// Two price states through the same retirement: the price moves on in it.
+HostModel pricedRetiredModel() { return withPriceRisk(retiredModel(), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6}); }
+
+HostModel rentingPricedRetiredModel() {
+    return withPriceRisk(rentingRetiredModel(), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6});
+}
+
 const NamedModel threadCases[] = {
     {"RisklessRetirement", retiredModel},
     {"RentingRetirement", rentingRetiredModel},
+    {"PricedRetirement", pricedRetiredModel},
+    {"RentingPricedRetirement", rentingPricedRetiredModel},
     {"RichWindows0", [] { return richModel(7, 0); }},
     {"RichWindows1", [] { return richModel(7, 1); }},
     {"RichWindows3", [] { return richModel(8, 3); }},
@@ -565,33 +574,48 @@ INSTANTIATE_TEST_SUITE_P(Models, ParallelSolve, testing::ValuesIn(threadCases),
                          [](const testing::TestParamInfo<NamedModel>& info) { return info.param.name; });
 
 // In the periods without income risk the solve is that of the model whose
-// income states never change and whose one shock is 1, bit for bit; the
-// values differ from the model with risk in every period but the last
-// decision (whose continuation is 0 either way).
+// income states never change and whose one shock is 1 (with price risk: the
+// price moving by its own chain), bit for bit; the values differ from the
+// model with risk in every period but the last decision (whose continuation
+// is 0 either way). One price state of price 1 is the model without price.
 TEST(RisklessIncome, RetiredPeriodsAreThoseOfAModelWithoutIncomeRisk) {
-    const HostModel retired = retiredModel();
-    HostModel certain = richModel(8, 3);
-    certain.transitionM = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    certain.TSvals = {1};
-    certain.TSprobabilities = {1};
-    const Solved a = solveFast(retired, 2), b = solveFast(certain, 2), plain = solveFast(richModel(8, 3), 2);
-    const std::size_t nT = retired.Tstates.size(), states = a.value.size() / nT;
-    int retiredPeriods = 0;
-    for (std::size_t t = 0; t + 1 < nT; ++t) {
-        const bool riskless = retired.Tstates[t] + 1 >= retired.risklessIncomeFrom;
-        retiredPeriods += riskless;
-        bool sameAsCertain = true, sameAsPlain = true;
-        for (std::size_t k = 0; k < states; ++k) {
-            const std::size_t v = k * nT + t, r = k * (nT - 1) + t;
-            sameAsCertain = sameAsCertain && std::memcmp(&a.value[v], &b.value[v], sizeof(double)) == 0 &&
-                            a.crule[r] == b.crule[r] && a.irule[r] == b.irule[r];
-            sameAsPlain = sameAsPlain && a.value[v] == plain.value[v];
+    const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    HostModel onePrice = withPriceRisk(retiredModel(), {1}, {1});
+    ASSERT_EQ(onePrice.risklessTransitionM, identity);
+    expectSameBits(solveFast(retiredModel(), 2), solveFast(onePrice, 2));
+    const struct {
+        const char* name;
+        HostModel retired, plain;
+    } cases[] = {
+        {"no price", retiredModel(), richModel(8, 3)},
+        {"two prices", pricedRetiredModel(), withPriceRisk(richModel(8, 3), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6})},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const HostModel& retired = k.retired;
+        HostModel certain = k.plain;
+        certain.transitionM = retired.risklessTransitionM.empty() ? identity : retired.risklessTransitionM;
+        certain.TSvals = {1};
+        certain.TSprobabilities = {1};
+        const Solved a = solveFast(retired, 2), b = solveFast(certain, 2), plain = solveFast(k.plain, 2);
+        const std::size_t nT = retired.Tstates.size(), states = a.value.size() / nT;
+        int retiredPeriods = 0;
+        for (std::size_t t = 0; t + 1 < nT; ++t) {
+            const bool riskless = retired.Tstates[t] + 1 >= retired.risklessIncomeFrom;
+            retiredPeriods += riskless;
+            bool sameAsCertain = true, sameAsPlain = true;
+            for (std::size_t s = 0; s < states; ++s) {
+                const std::size_t v = s * nT + t, r = s * (nT - 1) + t;
+                sameAsCertain = sameAsCertain && std::memcmp(&a.value[v], &b.value[v], sizeof(double)) == 0 &&
+                                a.crule[r] == b.crule[r] && a.irule[r] == b.irule[r];
+                sameAsPlain = sameAsPlain && a.value[v] == plain.value[v];
+            }
+            SCOPED_TRACE(testing::Message() << "period " << t);
+            EXPECT_EQ(sameAsCertain, riskless);
+            EXPECT_EQ(sameAsPlain, t + 2 == nT);
         }
-        SCOPED_TRACE(testing::Message() << "period " << t);
-        EXPECT_EQ(sameAsCertain, riskless);
-        EXPECT_EQ(sameAsPlain, t + 2 == nT);
+        EXPECT_EQ(retiredPeriods, 4);
     }
-    EXPECT_EQ(retiredPeriods, 4);
 }
 
 struct Progress {
