@@ -166,9 +166,9 @@ typedef enum durables_status {
     DURABLES_ERROR_DISTRIBUTION = 16,    /* durables_distribution: the initial mass or a probability row is invalid */
     DURABLES_ERROR_CHOICES = 17,         /* durables_budget: a count, income state, period or option out of range (since 3.0) */
     DURABLES_ERROR_HOUSING = 18          /* rent_grid, rent or Sstates unfit for renting (docs/model.md, "Renting"),
-                                            a price not finite and > 0, or with renting: the continuous search,
-                                            durables_simulate's local search, durables_distribution,
-                                            durables_budget or durables_euler_errors (since 3.0) */
+                                            a price not finite and > 0, price with riskless_income_from but no
+                                            riskless_transitionM, or with renting: the continuous search or a
+                                            renter's choice in durables_budget (since 3.0) */
 } durables_status;
 
 /* Fills *options with the defaults: durables_usable_cpus() threads, no dump, no progress log, no
@@ -424,7 +424,8 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
  * A[k] and stock S[k], in income state p[k] (0 .. numPIstates - 1) and
  * decision period t[k] (0 .. numTstates - 2), with consumption c[k] and
  * investment i[k] (levels) under option[k], a durables_option: the fixed
- * cost is paid for DURABLES_OPTION_ADJUST alone. Each output is NULL (not
+ * cost is paid for DURABLES_OPTION_ADJUST (and DURABLES_OPTION_SELL_OUT) alone; with renting a renter's
+ * choice (S = 0) needs durables_budget_rented. Each output is NULL (not
  * written) or holds count doubles; a_next holds count x numTSvals, choice
  * k and shock j at k*numTSvals + j:
  *   savings     : A - c - i - fixed cost, or the asset floor when that is not affordable (the fallback)
@@ -433,7 +434,8 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
  *   s_next      : the next stock, (1 - delta) * S + i raised to Sstates[0] (a sale below the
  *                 grid is no choice; its numbers are formed all the same)
  *   income      : the income y of period T + 1 in state p, T = Tstates[t] truncated
- *   a_next      : R * savings + TSvals[j] * y, the next assets under shock j
+ *   a_next      : R * savings + TSvals[j] * y, the next assets under shock j (the rate of the savings:
+ *                 R_borrow on debts; TSvals[j] is 1 in a period without income risk)
  * Returns DURABLES_OK or a status code; on an invalid input nothing is
  * written and durables_last_error() names what is wrong. Since 3.0.
  */
@@ -441,6 +443,35 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
                                  const int64_t* p, const int64_t* t, const double* c, const double* i,
                                  const int32_t* option, double* savings, double* asset_floor, double* fixed_cost,
                                  double* s_next, double* income, double* a_next);
+/*
+ * durables_budget with renting (docs/model.md, "Renting"): rented[k] is the
+ * quantity choice k rents when it is a renter's (S[k] = 0; one of rent_grid,
+ * read for every option but DURABLES_OPTION_INFEASIBLE), ignored for an
+ * owner's. A renter's budget pays the rent, and for DURABLES_OPTION_ADJUST
+ * (a purchase) the fixed cost on what it buys; an owner's
+ * DURABLES_OPTION_SELL_OUT sells the whole stock (i[k] = -(1 - delta) S[k])
+ * and pays the fixed cost. durables_budget is this call without rented: it
+ * refuses a renter's choice (DURABLES_ERROR_HOUSING). Since 3.0.
+ */
+DURABLES_API int durables_budget_rented(const durables_model* model, int64_t count, const double* A,
+                                        const double* S, const int64_t* p, const int64_t* t, const double* c,
+                                        const double* i, const int32_t* option, const double* rented,
+                                        double* savings, double* asset_floor, double* fixed_cost, double* s_next,
+                                        double* income, double* a_next);
+
+/*
+ * The quantity the solved rule of each grid state rents (docs/model.md,
+ * "Renting"): rented holds durables_rule_length(model) doubles in the rules'
+ * layout, a renter's (the stock Sstates[0] = 0) rented quantity, 0 for an
+ * owner's state, where nothing is feasible, and without renting. The rules
+ * hold consumption and investment only; the quantity is the one whose
+ * search of the rule's choice gives the solved value, found by the solve's
+ * own search. value, c_rule, i_rule: the solve's results (the same
+ * end-of-life fields). Returns DURABLES_OK or a status code; on an invalid
+ * input nothing is written. Since 3.0.
+ */
+DURABLES_API int durables_rented_rule(const durables_model* model, const double* value, const double* c_rule,
+                                      const double* i_rule, double* rented);
 
 /* A fixed English sentence for a status code; never NULL. */
 DURABLES_API const char* durables_status_message(int status);

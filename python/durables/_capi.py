@@ -250,6 +250,10 @@ _PROTOTYPES = (
     ("durables_budget", ctypes.c_int,
      [ctypes.POINTER(DurablesModel), _i64, _dp, _dp, ctypes.POINTER(_i64), ctypes.POINTER(_i64), _dp, _dp,
       ctypes.POINTER(ctypes.c_int32), _dp, _dp, _dp, _dp, _dp, _dp]),
+    ("durables_budget_rented", ctypes.c_int,
+     [ctypes.POINTER(DurablesModel), _i64, _dp, _dp, ctypes.POINTER(_i64), ctypes.POINTER(_i64), _dp, _dp,
+      ctypes.POINTER(ctypes.c_int32), _dp, _dp, _dp, _dp, _dp, _dp, _dp]),
+    ("durables_rented_rule", ctypes.c_int, [ctypes.POINTER(DurablesModel), _dp, _dp, _dp, _dp]),
 )
 
 # --------------------------------------------------------------------------
@@ -525,10 +529,12 @@ class CModel:
 BUDGET_FIELDS = ("savings", "asset_floor", "fixed_cost", "s_next", "income", "a_next")
 
 
-def budget(model, A, S, p, t, c, i, option) -> dict[str, np.ndarray]:
+def budget(model, A, S, p, t, c, i, option, rented=None) -> dict[str, np.ndarray]:
     """durables_budget of the choices given as equal-length arrays (option
-    of durables_option): each field of BUDGET_FIELDS, a_next (count,
-    numTSvals). LibraryError when the library refuses them."""
+    of durables_option; with renting, ``rented`` the quantity a renter's
+    choice rents, through durables_budget_rented): each field of
+    BUDGET_FIELDS, a_next (count, numTSvals). LibraryError when the library
+    refuses them."""
     n = np.asarray(A).size
     A, S, c, i = (checked_doubles(name, np.ravel(x), (n,)) for name, x in (("A", A), ("S", S), ("c", c), ("i", i)))
     p, t = (checked_integers(name, np.ravel(x), (n,)) for name, x in (("p", p), ("t", t)))
@@ -537,10 +543,29 @@ def budget(model, A, S, p, t, c, i, option) -> dict[str, np.ndarray]:
     out["a_next"] = np.empty((n, model.numTSvals))
     lib = library()
     cm = CModel(model)
-    status = lib.durables_budget(cm.ref, n, doubles(A), doubles(S), p.ctypes.data_as(ctypes.POINTER(_i64)),
-                                 t.ctypes.data_as(ctypes.POINTER(_i64)), doubles(c), doubles(i),
-                                 option.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)),
-                                 *(doubles(out[name]) for name in BUDGET_FIELDS))
+    choices = (cm.ref, n, doubles(A), doubles(S), p.ctypes.data_as(ctypes.POINTER(_i64)),
+               t.ctypes.data_as(ctypes.POINTER(_i64)), doubles(c), doubles(i),
+               option.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)))
+    outputs = tuple(doubles(out[name]) for name in BUDGET_FIELDS)
+    if rented is None:
+        status = lib.durables_budget(*choices, *outputs)
+    else:
+        rented = checked_doubles("rented", np.ravel(rented), (n,))
+        status = lib.durables_budget_rented(*choices, doubles(rented), *outputs)
+    if status != DURABLES_OK:
+        raise error(lib, status)
+    return out
+
+
+def rented_rule(solution) -> np.ndarray:
+    """durables_rented_rule: the quantity each grid state's solved rule rents
+    (the rules' shape; 0 for owners), with renting (docs/model.md, "Renting")."""
+    model = solution.model
+    value, c_rule, i_rule = solution_buffers(model, solution)
+    out = np.empty(model.rule_shape)
+    lib = library()
+    cm = CModel(model, solution.terminal_value, solution.survival)
+    status = lib.durables_rented_rule(cm.ref, doubles(value), doubles(c_rule), doubles(i_rule), doubles(out))
     if status != DURABLES_OK:
         raise error(lib, status)
     return out

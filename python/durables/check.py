@@ -169,13 +169,17 @@ def _next_assets_outside(model: Model, solution: Solution) -> tuple[np.ndarray, 
     drawn = m.TSprobabilities > 0
     above = np.zeros(solution.c_rule.shape, dtype=bool)
     below = np.zeros(solution.c_rule.shape, dtype=bool)
+    rented = None
     if m.rent_grid.size:
-        # The rules hold no rented quantity, and the library forms no renter's
-        # budget from them: with renting the asset edges are not known here.
-        return above, below
+        # A renter's rented quantity, as its rule rents it; an owner's sale
+        # of the whole stock (docs/model.md, "Renting").
+        rented = _capi.rented_rule(solution)
+        sells_out = (S[..., None] > 0) & (solution.i_rule == -((1 - m.delta) * S[..., None])) & solution.feasible
+        option = np.where(sells_out, _capi.DURABLES_OPTION_SELL_OUT, option)
+        option = np.where(solution.feasible, option, _capi.DURABLES_OPTION_INFEASIBLE)  # nothing rented
     for t in range(nT - 1):  # a period at a time: the next assets of every shock of one period
         budget = _capi.budget(m, A, S, p, np.full(A.shape, t), solution.c_rule[..., t], solution.i_rule[..., t],
-                              option[..., t])
+                              option[..., t], None if rented is None else rented[..., t])
         nxt = budget["a_next"][:, drawn].reshape(A.shape + (-1,))
         above[..., t] = (nxt > m.Astates[-1]).any(axis=-1)
         below[..., t] = (nxt < m.Astates[0]).any(axis=-1)

@@ -183,20 +183,49 @@ def test_check_command_refuses_in_one_line(tmp_path, args, words):
     assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
 
 
+def renting_model(small_model):
+    """The small example with renters, price risk and retirement without
+    income risk (the last two decision periods)."""
+    text = small_model.replace(Sstates=np.r_[0.0, small_model.Sstates], rent_grid=np.array([0.6, 1.5]),
+                               rent=0.05, R_borrow=1.08).to_toml()
+    return durables.loads_model(text + f"riskless_income_from = {int(small_model.Tstates[-2])}\n"
+                                "[price_process]\nlevels = [0.8, 1.25]\ntransition = [[0.9, 0.1], [0.2, 0.8]]\n")
+
+
 @needs_library
-@pytest.mark.parametrize("floor_rule, search", [(0, "full"), (1, "full"), (0, "windowed")])
-def test_budget_from_the_library_is_the_simulations(small_model, floor_rule, search):
+@pytest.mark.parametrize("floor_rule, search, renting", [(0, "full", False), (1, "full", False),
+                                                         (0, "windowed", False), (0, "full", True)])
+def test_budget_from_the_library_is_the_simulations(small_model, floor_rule, search, renting):
     # check.py's next assets come from durables_budget: fed a simulated
     # panel, it gives the panel's savings, next stock, income and next
     # assets (under the drawn shock) bit for bit, for keep, adjust and
-    # fallback choices alike.
-    model = small_model.replace(AfloorFnVersion=floor_rule)
+    # fallback choices alike; with renting, renters' choices given what they
+    # rent and owners' sales of the whole stock.
+    model = (renting_model(small_model) if renting else small_model).replace(AfloorFnVersion=floor_rule)
     panel = durables.simulate(durables.solve(model, progress=False), households=400, seed=3, search=search)
     f = panel.fields
     periods = np.broadcast_to(np.arange(f["A"].shape[1]), f["A"].shape)
-    got = _capi.budget(model, f["A"], f["S"], f["p"], periods, f["c"], f["i"], f["option"])
+    got = _capi.budget(model, f["A"], f["S"], f["p"], periods, f["c"], f["i"], f["option"],
+                       f["rented"] if renting else None)
+    if renting:
+        assert {0, 1, 4} <= set(np.unique(f["option"])) and (f["S"] == 0).any()
     for name in ("savings", "s_next", "income"):
         assert got[name].tobytes() == np.ascontiguousarray(f[name], dtype=np.float64).ravel().tobytes(), name
     drawn = got["a_next"][np.arange(got["a_next"].shape[0]), f["shock"].ravel()]
     assert drawn.tobytes() == np.ascontiguousarray(f["a_next"]).ravel().tobytes()
     assert set(np.unique(f["option"])) >= {0, 1}
+
+
+@needs_library
+def test_renters_are_in_the_asset_edges(small_model):
+    # With renting the check forms every state's budget, renters' included
+    # (the quantity their rule rents), and reports Euler errors.
+    model = renting_model(small_model)
+    solution = durables.solve(model, progress=False)
+    rented = _capi.rented_rule(solution)
+    renter = np.zeros(rented.shape, dtype=bool)
+    renter[:, 0] = True
+    assert np.all(np.isin(rented[renter & solution.feasible], model.rent_grid)) and np.all(rented[~renter] == 0)
+    table = durables.check(model, solution, euler=200)
+    assert table["a_above"].notna().all() and table["a_above"].iloc[0] > 0
+    assert any(v.startswith(("ok: Euler errors", "WARNING: Euler errors")) for v in table.attrs["verdicts"])

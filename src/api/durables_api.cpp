@@ -274,8 +274,6 @@ DURABLES_API int durables_simulate(const durables_model* model, const double* va
     const int checked = checkSimulationInputs(model, value, c_rule, i_rule, options, o);
     if (checked != DURABLES_OK) return checked;
     if (panel == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "panel is NULL");
-    if (o.search == DURABLES_SIM_LOCAL && model->numRentGrid > 0)
-        return fail(DURABLES_ERROR_HOUSING, "windowed (local) search is not available with renting: simulate with full search");
     if (o.search == DURABLES_SIM_CONTINUOUS && model->numRentGrid > 0)
         return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (first < 0 || count < 0 || count > householdLimit - first)
@@ -356,8 +354,8 @@ DURABLES_API int durables_euler_errors(const durables_model* model, const double
     durables_sim_options o;
     const int checked = checkSimulationInputs(model, value, c_rule, i_rule, options, o);
     if (checked != DURABLES_OK) return checked;
-    if (model->numRentGrid > 0)
-        return fail(DURABLES_ERROR_HOUSING, "the Euler errors are not available with renting");
+    if (model->numRentGrid > 0 && o.search == DURABLES_SIM_CONTINUOUS)
+        return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (count < 0 || count > householdLimit) return fail(DURABLES_ERROR_HOUSEHOLDS, "count must be 0 .. 2^62");
     if (count > 0 && (period == nullptr || A == nullptr || S == nullptr || p == nullptr))
         return fail(DURABLES_ERROR_NULL_POINTER, period == nullptr ? "period is NULL"
@@ -473,9 +471,6 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
                                                  " is NULL: the distribution moves by the solved rules");
     if (moments == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "moments is NULL");
     if (initial == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "initial is NULL");
-    // The rules hold no rented quantity: a renter's decision cannot be read from them.
-    if (model->numRentGrid > 0)
-        return fail(DURABLES_ERROR_HOUSING, "the distribution is not available with renting: simulate households");
     const durables_model& m = *model;
     for (int64_t r = 0; r < m.numPIstates; ++r)
         if (!movable(m.transitionM + r * m.numPIstates, m.numPIstates))
@@ -530,17 +525,15 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
     }
 }
 
-DURABLES_API int durables_budget(const durables_model* model, int64_t count, const double* A, const double* S,
-                                 const int64_t* p, const int64_t* t, const double* c, const double* i,
-                                 const int32_t* option, double* savings, double* asset_floor, double* fixed_cost,
-                                 double* s_next, double* income, double* a_next) {
+// durables_budget and durables_budget_rented: rented NULL refuses a renter's choice.
+static int budgetOfChoices(const durables_model* model, int64_t count, const double* A, const double* S,
+                           const int64_t* p, const int64_t* t, const double* c, const double* i,
+                           const int32_t* option, const double* rented, double* savings, double* asset_floor,
+                           double* fixed_cost, double* s_next, double* income, double* a_next) {
     lastError.clear();
     const int valid = durables_validate(model);
     if (valid != DURABLES_OK) return valid;
     const durables_model& m = *model;
-    // The options hold no rented quantity: a renter's budget cannot be formed from them.
-    if (m.numRentGrid > 0)
-        return fail(DURABLES_ERROR_HOUSING, "durables_budget is not available with renting");
     if (count < 0 || count > householdLimit / m.numTSvals)
         return fail(DURABLES_ERROR_CHOICES, "count = " + std::to_string(count) +
                                                 " is invalid: it must be >= 0 with count x numTSvals <= 2^62");
@@ -552,6 +545,11 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
         for (const auto& in : inputs)
             if (in.pointer == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, std::string(in.name) + " is NULL");
     }
+    const auto rentIndex = [&](double h) {
+        for (int64_t k = 0; k < m.numRentGrid; ++k)
+            if (m.rent_grid[k] == h) return int(k);
+        return -1;
+    };
     for (int64_t k = 0; k < count; ++k) {
         const std::string which = "choice " + std::to_string(k) + ": ";
         if (p[k] < 0 || p[k] >= m.numPIstates)
@@ -561,9 +559,22 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
             return fail(DURABLES_ERROR_CHOICES, which + "t = " + std::to_string(t[k]) +
                                                     " is not a decision period, 0 .. numTstates - 2 (" +
                                                     std::to_string(m.numTstates - 2) + ")");
-        if (option[k] < DURABLES_OPTION_KEEP || option[k] > DURABLES_OPTION_INFEASIBLE)
+        if (option[k] < DURABLES_OPTION_KEEP || option[k] > DURABLES_OPTION_SELL_OUT ||
+            (option[k] == DURABLES_OPTION_SELL_OUT && (m.numRentGrid == 0 || S[k] == 0)))
             return fail(DURABLES_ERROR_CHOICES, which + "option = " + std::to_string(option[k]) +
-                                                    " is not a durables_option");
+                                                    " is not a durables_option" +
+                                                    (option[k] == DURABLES_OPTION_SELL_OUT
+                                                         ? " of this choice (selling out needs renting and S > 0)"
+                                                         : ""));
+        // A renter's budget depends on the quantity it rents (docs/model.md, "Renting").
+        if (m.numRentGrid > 0 && S[k] == 0 && option[k] != DURABLES_OPTION_INFEASIBLE) {
+            if (rented == nullptr)
+                return fail(DURABLES_ERROR_HOUSING, which + "a renter's (S = 0) budget needs the quantity it rents: "
+                                                            "call durables_budget_rented");
+            if (rentIndex(rented[k]) < 0)
+                return fail(DURABLES_ERROR_CHOICES, which + "rented = " + std::to_string(rented[k]) +
+                                                        " is not a quantity of rent_grid");
+        }
     }
     const RawArguments raw = rawArguments(m);
     try {
@@ -571,22 +582,78 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
         const int numTSvals = int(m.numTSvals);
         for (int64_t k = 0; k < count; ++k) {
             const int T = int(built.Tstates(int(t[k])));  // as the period's searches take it
-            const ChoiceBudget b =
-                choiceBudget(built, A[k], S[k], c[k], i[k], option[k] == DURABLES_OPTION_ADJUST, T,
-                             built.priceOf(int(p[k])), Tenure{}, false);
+            const bool renter = isRenter(built, S[k]);
+            const int h = renter && option[k] != DURABLES_OPTION_INFEASIBLE ? rentIndex(rented[k]) : 0;
+            const Tenure tenure = renter ? rentedTenure(built, h) : Tenure{};
+            const bool sellOut = option[k] == DURABLES_OPTION_SELL_OUT;
+            const ChoiceBudget b = choiceBudget(built, A[k], S[k], c[k], i[k],
+                                                option[k] == DURABLES_OPTION_ADJUST || sellOut, T,
+                                                built.priceOf(int(p[k])), tenure, sellOut);
             const double y = incomeOf(built, T + 1, int(p[k]));
             if (savings != nullptr) savings[k] = b.savings;
             if (asset_floor != nullptr) asset_floor[k] = b.floor;
             if (fixed_cost != nullptr) fixed_cost[k] = b.fixedCost;
             if (s_next != nullptr) s_next[k] = b.Snext;
             if (income != nullptr) income[k] = y;
+            // A period without income risk: every multiplier 1 (withoutIncomeRisk).
+            const bool riskless = built.risklessAt(T);
             if (a_next != nullptr)
                 for (int j = 0; j < numTSvals; ++j)
-                    a_next[k * numTSvals + j] = nextAssets(built, b.savings, built.TSvals.data[j] * y);
+                    a_next[k * numTSvals + j] = nextAssets(built, b.savings, (riskless ? 1.0 : built.TSvals.data[j]) * y);
         }
         return DURABLES_OK;
     } catch (const std::bad_alloc&) {
         return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory");
+    }
+}
+
+DURABLES_API int durables_budget(const durables_model* model, int64_t count, const double* A, const double* S,
+                                 const int64_t* p, const int64_t* t, const double* c, const double* i,
+                                 const int32_t* option, double* savings, double* asset_floor, double* fixed_cost,
+                                 double* s_next, double* income, double* a_next) {
+    return budgetOfChoices(model, count, A, S, p, t, c, i, option, nullptr, savings, asset_floor, fixed_cost, s_next,
+                           income, a_next);
+}
+
+DURABLES_API int durables_budget_rented(const durables_model* model, int64_t count, const double* A,
+                                        const double* S, const int64_t* p, const int64_t* t, const double* c,
+                                        const double* i, const int32_t* option, const double* rented,
+                                        double* savings, double* asset_floor, double* fixed_cost, double* s_next,
+                                        double* income, double* a_next) {
+    lastError.clear();
+    if (count > 0 && rented == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "rented is NULL");
+    return budgetOfChoices(model, count, A, S, p, t, c, i, option, rented, savings, asset_floor, fixed_cost, s_next,
+                           income, a_next);
+}
+
+DURABLES_API int durables_rented_rule(const durables_model* model, const double* value, const double* c_rule,
+                                      const double* i_rule, double* rented) {
+    lastError.clear();
+    const int valid = durables_validate(model);
+    if (valid != DURABLES_OK) return valid;
+    if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
+    if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
+        return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
+                                                 " is NULL: the rented quantities follow the solved rules");
+    if (rented == nullptr && model->numTstates > 1) return fail(DURABLES_ERROR_NULL_POINTER, "rented is NULL");
+    const durables_model& m = *model;
+    const RawArguments raw = rawArguments(m);
+    const SolveSettings settings = convertSettings(raw);
+    try {
+        const Model built = builtModel(m, raw, settings);
+        SimulationSetup setup;
+        setup.model = &built;
+        setup.iZero = settings.IdecZeroIndex;
+        setup.endOfLife = endOfLife(m);
+        setup.value = value;
+        setup.cRule = c_rule;
+        setup.iRule = i_rule;
+        rentedRule(setup, rented);
+        return DURABLES_OK;
+    } catch (const std::bad_alloc&) {
+        return fail(DURABLES_ERROR_OUT_OF_MEMORY, "out of memory");
+    } catch (...) {
+        return fail(DURABLES_ERROR_INTERNAL, "internal failure while finding the rented quantities");
     }
 }
 

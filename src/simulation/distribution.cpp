@@ -213,3 +213,20 @@ SolveOutcome moveDistribution(const SimulationSetup& setup, const double* initia
     }
     return SolveOutcome::completed;
 }
+
+void rentedRule(const SimulationSetup& setup, double* rented) {
+    PeriodSimulator sim(setup);
+    const Model& model = *setup.model;
+    const std::size_t periods = std::size_t(sim.periods()), nS = std::size_t(sim.numSstates());
+    const std::size_t nP = std::size_t(model.PIstates.length());
+    for (std::size_t t = 0; t < periods; ++t) {
+        sim.setPeriod(int(t));
+        for (std::size_t state = 0; state < sim.numStates(); ++state) {
+            const HouseholdDecision h = sim.ruleDecision(state);
+            const bool renter = model.renting() && state / nP % nS == 0;
+            rented[state * periods + t] = renter && h.option != optionInfeasible && h.state.rented >= 0
+                                              ? model.rent_grid.data[h.state.rented]
+                                              : 0.0;
+        }
+    }
+}

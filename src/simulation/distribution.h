@@ -35,3 +35,10 @@ struct DistributionOutputs {
 // control's callback asks after a period; the periods done are written.
 SolveOutcome moveDistribution(const SimulationSetup& setup, const double* initial, const DistributionOutputs& out,
                               const SolveControl& control);
+
+// The quantity each grid state's solved rule rents, period by period
+// (numAstates x numSstates x numPIstates x (numTstates - 1), the rules'
+// layout): a renter's (docs/model.md, "Renting"), found as ruleDecision
+// finds it; 0 for an owner and where nothing is feasible. setup as for
+// moveDistribution; with renting.
+void rentedRule(const SimulationSetup& setup, double* rented);

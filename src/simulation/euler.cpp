@@ -16,6 +16,13 @@ double marginalUtility(double c, double S, const Model& m) {
     return (1 - m.theta) * std::pow(std::pow(S, m.theta) * std::pow(c, 1 - m.theta), 1 - m.rho) / c;
 }
 
+// The services a decision enjoys at stock S: the stock, or a renter's
+// rented quantity (docs/model.md, "Euler-equation errors").
+double servicesOf(const Model& m, double S, const HouseholdDecision& h) {
+    if (!isRenter(m, S)) return S;
+    return h.option == optionInfeasible ? 0.0 : m.rent_grid.data[h.state.rented < 0 ? 0 : h.state.rented];
+}
+
 struct PointResult {
     double error, c;
     std::int32_t kind;
@@ -31,7 +38,8 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
     const PeriodSimulator::CarriedOut b = now.carryOut(h, A, S, p);
     if (now.period() + 1 >= now.periods()) return {nan, c, eulerLastPeriod};
     if ((b.flags & flagAtFloor) != 0 || h.option == optionFallback) return {nan, c, eulerAtFloor};
-    if (m.theta == 1 || c == 0 || S == 0 || b.Snext == 0) return {nan, c, eulerUndefined};
+    const double services = servicesOf(m, S, h);
+    if (m.theta == 1 || c == 0 || services == 0) return {nan, c, eulerUndefined};
 
     // beta R sum_i P[p, i] sum_j w_j u_c(c'_ij, S'), the next choices decided
     // at the off-grid next states.
@@ -49,8 +57,9 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
             if (!(w > 0)) continue;
             const double nextA = now.nextAssets(b.savings, j, p);
             const HouseholdDecision hn = next.decide(ws, nextA, b.Snext, i, local);
-            if (hn.option == optionInfeasible) return {nan, c, eulerUndefined};
-            overShocks += w * marginalUtility(hn.cLevel, b.Snext, m);
+            const double nextServices = servicesOf(m, b.Snext, hn);
+            if (hn.option == optionInfeasible || nextServices == 0) return {nan, c, eulerUndefined};
+            overShocks += w * marginalUtility(hn.cLevel, nextServices, m);
         }
         expected += P[i] * overShocks;
     }
@@ -60,11 +69,13 @@ PointResult pricePoint(const PeriodSimulator& now, const PeriodSimulator& next, 
     // u_c(c~, S) = rhs: c~ = (rhs / ((1 - theta) S^(theta (1 - rho))))^(1 / ((1 - theta)(1 - rho) - 1)).
     const double exponent = (1 - m.theta) * (1 - m.rho) - 1;
     if (exponent == 0) return {nan, c, eulerUndefined};
-    const double cTilde = std::pow(rhs / ((1 - m.theta) * std::pow(S, m.theta * (1 - m.rho))), 1 / exponent);
+    const double cTilde =
+        std::pow(rhs / ((1 - m.theta) * std::pow(services, m.theta * (1 - m.rho))), 1 / exponent);
     const double error = std::fabs(1 - cTilde / c);
     if (!std::isfinite(error)) return {nan, c, eulerUndefined};
     const std::int32_t top = c >= m.Cdec.data[m.Cdec.length() - 1] ? eulerTopOfGrid : 0;
-    return {error, c, (h.option == optionAdjust ? eulerAdjust : eulerKeep) + top};
+    const bool adjusts = h.option == optionAdjust || h.option == optionSellOut;
+    return {error, c, (adjusts ? eulerAdjust : eulerKeep) + top};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "model/budget.h"
@@ -16,10 +17,9 @@
 
 PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     : setup(s), model(*s.model), numTstates(int(s.model->Tstates.length())) {
-    // Local windows and the continuous refinement are not built for renters
-    // and sales of the whole stock: with renting every household is searched
-    // in full (the C API refuses the others).
-    if (model.renting()) setup.local = setup.compareLocal = setup.continuous = false;
+    // The continuous refinement is not built for renters and sales of the
+    // whole stock: with renting it searches in full (the C API refuses it).
+    if (model.renting()) setup.continuous = false;
     initSearchTables(model, tables);
     if (model.risklessIncomeFrom > 0) {
         riskless.emplace(withoutIncomeRisk(model));
@@ -29,6 +29,11 @@ PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     incomes.assign(std::size_t(tables.numPIstates), 0.0);
     ruleC.assign(numStates(), -1);
     ruleI.assign(numStates(), -1);
+    if (model.renting()) {
+        ruleRented.assign(numStates(), -1);
+        ruleSellsOut.assign(numStates(), 0);
+        ::initWorkspace(tables, rentedSearch, false);
+    }
     for (int i = 0; i < tables.numIdecs; ++i)
         if (!std::isnan(model.Idec.data[i])) idecSorted.emplace_back(model.Idec.data[i], i);
     std::sort(idecSorted.begin(), idecSorted.end());
@@ -66,8 +71,54 @@ void PeriodSimulator::readStates(int period, std::size_t begin, std::size_t end)
         if (setup.cRule == nullptr || setup.iRule == nullptr) continue;  // the full search may go without
         const bool feasible = setup.value[state * nT + t1 - 1] > model.negInfUtils;
         ruleC[state] = feasible ? cIndexOf(setup.cRule[state * (nT - 1) + t1 - 1]) : -1;
-        ruleI[state] = feasible ? iIndexOf(setup.iRule[state * (nT - 1) + t1 - 1]) : -1;
+        const double I = setup.iRule[state * (nT - 1) + t1 - 1];
+        ruleI[state] = feasible ? iIndexOf(I) : -1;
+        // The sale of the whole stock records I = -(1 - delta) S, which no
+        // other owner's choice can (it would leave a stock below Sstates[1]).
+        if (model.renting() && s > 0)
+            ruleSellsOut[state] = feasible && I == investmentLevel(model, model.Sstates.data[s], sellOutIndex(model));
     }
+}
+
+// The rented quantity of a renter's rule at grid state (a, 0, p): the first
+// of the rent grid whose search of the rule's one choice (c, i) gives the
+// solved value, bit for bit; the decision took the first strictly best
+// quantity, whose best choice that is (docs/model.md, "Renting"). (The
+// first strictly best of those values when none is the solved one.)
+int PeriodSimulator::renterRule(int a, int p, int c, int i, double solvedValue) {
+    const SearchTables& period = searched();
+    const SearchPoint point = gridPoint(period, a, 0, p, incomes[std::size_t(p)]);
+    const bool buys = !(model.Idec.data[i] == model.Idec.data[setup.iZero]);
+    int best = 0;
+    double bestValue = model.negInfUtils;
+    for (int k = 0; k < int(model.rent_grid.length()); ++k) {
+        const Tenure tenure = rentedTenure(model, k);
+        int gotC = 0, gotI = 0;
+        double value = model.negInfUtils;
+        bool finite = false;
+        rentedSearch.guessC = rentedSearch.guessI = -1;
+        fastSearchOption(period, rentedSearch, withTenure(period, point, &tenure), c, c, i, i, setup.iZero, buys,
+                         gotC, gotI, value, finite);
+        if (std::memcmp(&value, &solvedValue, sizeof value) == 0) return k;
+        if (value > bestValue) {
+            bestValue = value;
+            best = k;
+        }
+    }
+    return best;
+}
+
+void PeriodSimulator::recoverRented() {
+    if (!model.renting() || setup.cRule == nullptr || setup.iRule == nullptr) return;
+    const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
+    const std::size_t nT = std::size_t(numTstates);
+    for (std::size_t a = 0; a < std::size_t(tables.numAstates); ++a)
+        for (std::size_t p = 0; p < nP; ++p) {
+            const std::size_t state = a * nS * nP + p;  // the stock 0: the renter
+            ruleRented[state] = ruleC[state] < 0 ? 0
+                                                 : renterRule(int(a), int(p), ruleC[state], ruleI[state],
+                                                              setup.value[state * nT + std::size_t(t)]);
+        }
 }
 
 void PeriodSimulator::finishPeriod(int period) {
@@ -80,6 +131,7 @@ void PeriodSimulator::finishPeriod(int period) {
     refinementBound = setup.continuous && refinementBoundHolds(periodTables);
     const std::size_t nP = std::size_t(tables.numPIstates);
     std::copy_n(periodIncomes.begin() + std::ptrdiff_t(std::size_t(t) * nP), nP, incomes.begin());
+    recoverRented();
 }
 
 int PeriodSimulator::nearestIndex(const matrix& grid, double x) {
@@ -163,7 +215,9 @@ void PeriodSimulator::localWindows(SimulationWorkspace& ws, double A, double S, 
             w.keep.cLo = std::min(w.keep.cLo, k.cLo);
             w.keep.cHi = std::max(w.keep.cHi, k.cHi);
             any = true;
-            if (i != setup.iZero) localWindow(c, i, boxes[numBoxes++]);
+            // A sale of the whole stock is searched with keep's window, as the decision searches it.
+            const bool sellsOut = model.renting() && ruleSellsOut[state];
+            if (i != setup.iZero && !sellsOut) localWindow(c, i, boxes[numBoxes++]);
         }
     w.iLo = INT_MAX;
     w.iHi = -1;
@@ -335,7 +389,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
             double best = level;
             int c = 0, i = 0;
             finiteFlag = false;
-            if (!local) {
+            if (!local || (tenure != nullptr && tenure->sellOut)) {  // the sale: in keep's window
                 searchOne(window, true, tenure, c, i, best, finiteFlag);
             } else {
                 // Local: each investment's row in ascending order from
@@ -418,6 +472,14 @@ HouseholdDecision PeriodSimulator::ruleDecision(std::size_t state) const {
         h.c = 0;
         h.cLevel = model.Cdec.data[0];
         h.i = setup.iZero;
+        return h;
+    }
+    h.state.rented = model.renting() ? ruleRented[state] : -1;
+    if (model.renting() && ruleSellsOut[state]) {
+        h.option = optionSellOut;
+        h.c = c;
+        h.cLevel = model.Cdec.data[c];
+        h.i = sellOutIndex(model);
         return h;
     }
     // The rules hold levels: no investment is keep (adjusting by nothing

@@ -56,7 +56,7 @@ struct SimulationSetup {
     const double* value = nullptr;
     const double* cRule = nullptr;
     const double* iRule = nullptr;
-    bool local = false;         // search the windows around the rules of the bracketing grid states (not with renting)
+    bool local = false;         // search the windows around the rules of the bracketing grid states
     bool continuous = false;    // the full search refined as the continuous solve refines (not with local, nor renting)
     bool compareLocal = false;  // local: also search in full and count where the choices differ
     // The adjust search starts from the keep value (the same decisions, less
@@ -159,7 +159,9 @@ public:
     // The income of the period (received next period) in income state p.
     double periodIncome(int p) const { return incomes[std::size_t(p)]; }
     // The solved rule of grid state `state` (the value's layout, less the
-    // period) in the period set, as a decision (needs the rules).
+    // period) in the period set, as a decision (needs the rules). With
+    // renting, a renter's rented quantity is the one its rule rents
+    // (renterRule) and an owner's sale of the whole stock is optionSellOut.
     HouseholdDecision ruleDecision(std::size_t state) const;
     int period() const { return t; }
     const Model& modelOf() const { return model; }
@@ -173,6 +175,8 @@ public:
 private:
     void readStates(int t, std::size_t begin, std::size_t end);
     void finishPeriod(int t);
+    void recoverRented();
+    int renterRule(int a, int p, int c, int i, double solvedValue);
     void localWindow(int c, int i, OptionWindow& w) const;
     bool lowestAdjustPriced(double A, double S, int p) const;
     void localWindows(SimulationWorkspace& ws, double A, double S, int p, DecisionWindows& w) const;
@@ -198,6 +202,12 @@ private:
     // its windows on them; the full search prices them first (a seed for
     // its bounds, which never changes a result).
     std::vector<int> ruleC, ruleI;
+    // With renting: the rented quantity of a renter's rule (index into
+    // rent_grid; -1 elsewhere) and whether an owner's rule sells out, of
+    // the period set; and the storage of the searches that find the first.
+    std::vector<int> ruleRented;
+    std::vector<char> ruleSellsOut;
+    SearchWorkspace rentedSearch;
     std::vector<std::pair<double, int>> idecSorted;  // for iIndexOf
     int numTstates;
     int t = 0;

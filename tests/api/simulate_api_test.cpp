@@ -113,27 +113,96 @@ TEST(HousingApi, PriceRiskThroughRetirementTakesTheRisklessTransition) {
     }
 }
 
-// The rules hold no rented quantity: the distribution and the budget of
-// given choices refuse a renting model, naming it.
-TEST(HousingApi, DistributionAndBudgetRefuseRenting) {
-    const HostModel host = rentingModel(3, 1);
+// With renting: households simulated in full from every grid state of a
+// full solve at prices other than 1 take the solve's rules, and the rented
+// quantity of each rule (durables_rented_rule) is theirs; their records are
+// the budget of their choices (durables_budget_rented), bit for bit; the
+// distribution moves the same model. durables_budget refuses a renter's
+// choice, which needs the rented quantity.
+TEST(HousingApi, RentedRuleAndBudgetAreTheSimulationsRecords) {
+    HostModel host = withPriceRisk(rentingModel(4, 1), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6});
+    host.risklessIncomeFrom = 22;
+    host.R_borrow = 1.25;
+    host.cWindowDown = host.cWindowUp = double(host.Cdec.size());
+    host.iWindowDown = host.iWindowUp = double(host.Idec.size());
     const Results solved = solveThroughApi(host);
     ASSERT_EQ(solved.status, DURABLES_OK);
     const durables_model m = apiModel(host);
-    std::vector<double> initial(host.valueCount() / host.Tstates.size(), 1.0);
+    std::vector<double> rented(host.ruleCount(), -5);
+    ASSERT_EQ(durables_rented_rule(&m, solved.value.data(), solved.crule.data(), solved.irule.data(), rented.data()),
+              DURABLES_OK);
+
+    const std::size_t nA = host.Astates.size(), nS = host.Sstates.size(), nP = host.PIstates.size();
+    const std::size_t n = nA * nS * nP, periods = host.Tstates.size() - 1;
+    std::vector<double> A(n), S(n);
+    std::vector<std::int64_t> p(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        A[k] = host.Astates[k / (nS * nP)];
+        S[k] = host.Sstates[k / nP % nS];
+        p[k] = std::int64_t(k % nP);
+    }
+    std::vector<double> pA(n * periods), pS(n * periods), c(n * periods), i(n * periods), savings(n * periods),
+        nextA(n * periods), nextS(n * periods), rent(n * periods);
+    std::vector<std::int32_t> pp(n * periods), shock(n * periods), option(n * periods);
+    durables_panel panel;
+    std::memset(&panel, 0, sizeof panel);
+    panel.A = pA.data(), panel.S = pS.data(), panel.p = pp.data(), panel.c = c.data(), panel.i = i.data();
+    panel.savings = savings.data(), panel.a_next = nextA.data(), panel.s_next = nextS.data();
+    panel.rented = rent.data(), panel.shock = shock.data(), panel.option = option.data();
+    ASSERT_EQ(durables_simulate(&m, solved.value.data(), solved.crule.data(), solved.irule.data(), 0, std::int64_t(n),
+                                A.data(), S.data(), p.data(), 3, nullptr, &panel, nullptr),
+              DURABLES_OK);
+    int renters = 0, buyers = 0, sellOuts = 0;
+    for (std::size_t k = 0; k < n; ++k) {  // period 0: on the grid states
+        const bool feasible = option[k] != DURABLES_OPTION_INFEASIBLE;
+        ASSERT_EQ(feasible ? c[k] : -1, solved.crule[k * periods]) << k;
+        EXPECT_EQ(feasible ? rent[k] : 0, rented[k * periods]) << k;
+        renters += S[k] == 0 && feasible;
+        buyers += S[k] == 0 && option[k] == DURABLES_OPTION_ADJUST;
+        sellOuts += option[k] == DURABLES_OPTION_SELL_OUT;
+    }
+    EXPECT_GT(renters, 0);
+    EXPECT_GT(buyers, 0);
+    EXPECT_GT(sellOuts, 0);
+    for (std::size_t k = 0; k < n * periods; ++k)
+        if (pS[k] > 0) EXPECT_EQ(rent[k], 0) << k;
+
+    const std::size_t cells = n * periods, nJ = host.TSvals.size();
+    std::vector<std::int64_t> t(cells), p64(pp.begin(), pp.end());
+    for (std::size_t k = 0; k < cells; ++k) t[k] = std::int64_t(k / n);
+    std::vector<double> gotSavings(cells), gotNextS(cells), gotNextA(cells * nJ);
+    ASSERT_EQ(durables_budget_rented(&m, std::int64_t(cells), pA.data(), pS.data(), p64.data(), t.data(), c.data(),
+                                     i.data(), option.data(), rent.data(), gotSavings.data(), nullptr, nullptr,
+                                     gotNextS.data(), nullptr, gotNextA.data()),
+              DURABLES_OK)
+        << durables_last_error();
+    const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (std::size_t k = 0; k < cells; ++k) {
+        if (option[k] == DURABLES_OPTION_INFEASIBLE) continue;
+        EXPECT_TRUE(sameBits(gotSavings[k], savings[k])) << k;
+        EXPECT_TRUE(sameBits(gotNextS[k], nextS[k])) << k;
+        EXPECT_TRUE(sameBits(gotNextA[k * nJ + std::size_t(shock[k])], nextA[k])) << k;
+    }
+
+    EXPECT_EQ(durables_budget(&m, std::int64_t(cells), pA.data(), pS.data(), p64.data(), t.data(), c.data(), i.data(),
+                              option.data(), gotSavings.data(), nullptr, nullptr, nullptr, nullptr, nullptr),
+              DURABLES_ERROR_HOUSING);
+    EXPECT_NE(std::string(durables_last_error()).find("durables_budget_rented"), std::string::npos);
+    rent[0] = 0.3;  // not a quantity of the rent grid: refused, for a renter
+    ASSERT_EQ(pS[0], 0);
+    EXPECT_EQ(durables_budget_rented(&m, 1, pA.data(), pS.data(), p64.data(), t.data(), c.data(), i.data(),
+                                     option.data(), rent.data(), gotSavings.data(), nullptr, nullptr, nullptr, nullptr,
+                                     nullptr),
+              DURABLES_ERROR_CHOICES);
+
+    std::vector<double> initial(n, 1.0), mass(periods, -9);
     durables_dist_moments moments;
+    std::memset(&moments, 0, sizeof moments);
+    moments.mass = mass.data();
     EXPECT_EQ(durables_distribution(&m, solved.value.data(), solved.crule.data(), solved.irule.data(), initial.data(),
                                     nullptr, &moments, nullptr),
-              DURABLES_ERROR_HOUSING);
-    EXPECT_NE(std::string(durables_last_error()).find("renting"), std::string::npos);
-    const double A = 1, S = 1, c = 0.1, i = 0;
-    const std::int64_t p = 0, t = 0;
-    const std::int32_t option = DURABLES_OPTION_KEEP;
-    double savings = -5;
-    EXPECT_EQ(durables_budget(&m, 1, &A, &S, &p, &t, &c, &i, &option, &savings, nullptr, nullptr, nullptr, nullptr,
-                              nullptr),
-              DURABLES_ERROR_HOUSING);
-    EXPECT_EQ(savings, -5);
+              DURABLES_OK);
+    EXPECT_NEAR(mass[periods - 1], double(n), 1e-9 * double(n));
 }
 
 struct SimulationCall {
@@ -197,8 +266,9 @@ TEST(SimulateApi, RefusedCallsNameTheProblemAndWriteNothing) {
         {"negative shock probability", [](SimulationCall& c) { c.host.TSprobabilities[0] = -0.25; },
          DURABLES_ERROR_HOUSEHOLDS, "TSprobabilities"},
         {"invalid model", [](SimulationCall& c) { c.host.Cdec[1] = 0; }, DURABLES_ERROR_GRID, "Cdec"},
-        {"local with renting", [](SimulationCall& c) { c.host = rentingModel(5, 1), c.options.search = DURABLES_SIM_LOCAL; },
-         DURABLES_ERROR_HOUSING, "windowed (local) search is not available with renting"},
+        {"continuous with renting",
+         [](SimulationCall& c) { c.host = rentingModel(5, 1), c.options.search = DURABLES_SIM_CONTINUOUS; },
+         DURABLES_ERROR_HOUSING, "the continuous search is not available with renting"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

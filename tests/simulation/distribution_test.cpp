@@ -38,6 +38,10 @@ std::vector<HostModel> models() {
             m.lnIncomeLevel = 1.5;
         })),
         searchedInFull(infeasibleModel()),
+        // Renters, buyers and sales of the whole stock, at prices other than 1.
+        searchedInFull(rentingModel(5, 1)),
+        searchedInFull(variant(withPriceRisk(rentingModel(5, 1), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6}),
+                               [](HostModel& m) { m.risklessIncomeFrom = 23; m.R_borrow = 1.3; })),
         // No income risk from the first period, the price moving on by its own chain.
         searchedInFull(variant(withPriceRisk(richModel(5, 1), {0.8, 1.25}, {0.7, 0.3, 0.4, 0.6}),
                                [](HostModel& m) { m.risklessIncomeFrom = 21; })),

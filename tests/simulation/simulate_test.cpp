@@ -89,7 +89,7 @@ std::vector<HostModel> smallModels() {
 }
 
 // Every grid state of every period, searched in full by the solve, is
-// decided by the simulation with the same value and rule bits; also with an
+// decided by the simulation (in full or windowed) with the same value and rule bits; also with an
 // end of life, whose continuation the simulation forms as the solve does.
 TEST(HouseholdSimulation, GridStatesReproduceTheSolveBitForBit) {
     for (const bool withEnd : {false, true}) {
@@ -116,8 +116,13 @@ TEST(HouseholdSimulation, GridStatesReproduceTheSolveBitForBit) {
                     for (std::size_t s = 0; s < nS; ++s)
                         for (std::size_t p = 0; p < nP; ++p) {
                             const std::size_t state = (a * nS + s) * nP + p;
+                            // Windowed (local) search too: at a grid state its windows, as wide as
+                            // the grids, hold the state's own rule. (Not with this end of life,
+                            // whose value falls with assets in places: an adjustment by nothing,
+                            // which the rules record as keeping, may win there.)
+                            const bool local = !withEnd && (a + s + p) % 2 == 1;
                             const HouseholdDecision d =
-                                sim.decide(ws, host.Astates[a], host.Sstates[s], int(p), false);
+                                sim.decide(ws, host.Astates[a], host.Sstates[s], int(p), local);
                             const bool feasible = d.option != optionInfeasible;
                             const double c = feasible ? host.Cdec[std::size_t(d.c)] : -1;
                             const double i = feasible ? investmentLevel(model, host.Sstates[s], d.i) : -1;
@@ -328,13 +333,28 @@ TEST(HouseholdSimulation, RecordsFollowTheBudgetAndTheLawOfMotion) {
     // Debts grow at the borrowing rate, savings at R; renters pay rent and
     // the fixed cost on what they buy, owners who sell out become renters.
     // Purchases, sales, the fixed cost and the rent at the price of the state.
+    // Local search too, which reads the price at the household's state in
+    // its own pre-checks; the floor flag at the price of the state.
     const HostModel borrowing = variant(richModel(6, 1), [](HostModel& m) { m.R_borrow = 1.25; });
     const HostModel priced = variant(rentingModel(6, 1), [](HostModel& m) { m.price = {0.8, 1, 1.25}; });
-    for (const HostModel& host : {borrowing, rentingModel(6, 1), priced}) {
+    const HostModel pricedOwners = variant(richModel(6, 1), [](HostModel& m) {
+        m.price = {0.55, 1.25, 1.9};
+        m.R_borrow = 1.25;
+    });
+    const struct {
+        const char* name;
+        const HostModel& host;
+        bool local;
+    } cases[] = {{"borrowing", borrowing, false},       {"renting", rentingModel(6, 1), false},
+                 {"renting, priced", priced, false},    {"borrowing, local", borrowing, true},
+                 {"priced owners", pricedOwners, false}, {"priced owners, local", pricedOwners, true},
+                 {"renting, priced, local", priced, true}};
+    for (const auto& each : cases) {
+        const HostModel& host = each.host;
         const bool renting = !host.rent_grid.empty();
-        SCOPED_TRACE(renting ? host.price.empty() ? "renting" : "renting, priced" : "borrowing");
+        SCOPED_TRACE(each.name);
         const Solved solved = solve(host);
-        const Panel panel = simulateInRanges(host, solved, false, {{0, 60}}, 2);
+        const Panel panel = simulateInRanges(host, solved, each.local, {{0, 60}}, 2);
         const double fc = host.FDC_multiplier;
         int borrowed = 0, renters = 0, sellOuts = 0, buyers = 0;
         for (std::size_t k = 0; k < panel.A.size(); ++k) {
@@ -351,6 +371,11 @@ TEST(HouseholdSimulation, RecordsFollowTheBudgetAndTheLawOfMotion) {
                                          : P * panel.i[k] + fixedCost;
             if (!(panel.flags[k] & flagInfeasible) && panel.option[k] != optionFallback) {
                 EXPECT_TRUE(sameBits(panel.savings[k], panel.A[k] - (panel.c[k] + outlay))) << k;
+                // At the floor: the next consumption level up is not affordable above it.
+                const double floor = (P * panel.nextS[k]) * (host.downpaymentR - 1);
+                const auto up = std::upper_bound(host.Cdec.begin(), host.Cdec.end(), panel.c[k]);
+                const bool atFloor = up != host.Cdec.end() && panel.A[k] - floor < *up + outlay;
+                EXPECT_EQ((panel.flags[k] & flagAtFloor) != 0, atFloor) << k;
             }
             const double shock = host.TSvals[std::size_t(panel.shock[k])];
             const double rate = panel.savings[k] < 0 && host.R_borrow != 0 ? host.R_borrow : host.R;
