@@ -1,16 +1,12 @@
 #include "simulation/simulate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <functional>
 
 #include "model/budget.h"
 #include "model/grid.h"
 #include "model/utility.h"
-#include "runtime/worker_pool.h"
 #include "simulation/random.h"
 #include "solver/bound_tables.h"
 #include "solver/continuous.h"
@@ -59,68 +55,6 @@ void PeriodSimulator::setPeriod(int period) {
     readStates(period, 0, numStates());
     finishPeriod(period);
 }
-
-void PeriodSimulator::readStates(int period, std::size_t begin, std::size_t end) {
-    const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
-    const std::size_t nT = std::size_t(numTstates), length = std::size_t(tables.rowLength);
-    const std::size_t t1 = std::size_t(period + 1);
-    for (std::size_t state = begin; state < end; ++state) {
-        // V(t+1) in the row layout: the numbers the solve read.
-        const std::size_t a = state / (nS * nP), s = state / nP % nS, p = state % nP;
-        rows[(p * nS + s) * length + a] = setup.value[state * nT + t1];
-        if (setup.cRule == nullptr || setup.iRule == nullptr) continue;  // the full search may go without
-        const bool feasible = setup.value[state * nT + t1 - 1] > model.negInfUtils;
-        ruleC[state] = feasible ? cIndexOf(setup.cRule[state * (nT - 1) + t1 - 1]) : -1;
-        const double I = setup.iRule[state * (nT - 1) + t1 - 1];
-        ruleI[state] = feasible ? iIndexOf(I) : -1;
-        // The sale of the whole stock records I = -(1 - delta) S, which no
-        // other owner's choice can (it would leave a stock below Sstates[1]).
-        if (model.renting() && s > 0)
-            ruleSellsOut[state] = feasible && I == investmentLevel(model, model.Sstates.data[s], sellOutIndex(model));
-    }
-}
-
-// The rented quantity of a renter's rule at grid state (a, 0, p): the first
-// of the rent grid whose search of the rule's one choice (c, i) gives the
-// solved value, bit for bit; the decision took the first strictly best
-// quantity, whose best choice that is (docs/model.md, "Renting"). (The
-// first strictly best of those values when none is the solved one.)
-int PeriodSimulator::renterRule(int a, int p, int c, int i, double solvedValue) {
-    const SearchTables& period = searched();
-    const SearchPoint point = gridPoint(period, a, 0, p, incomes[std::size_t(p)]);
-    const bool buys = !(model.Idec.data[i] == model.Idec.data[setup.iZero]);
-    int best = 0;
-    double bestValue = model.negInfUtils;
-    for (int k = 0; k < int(model.rent_grid.length()); ++k) {
-        const Tenure tenure = rentedTenure(model, k);
-        int gotC = 0, gotI = 0;
-        double value = model.negInfUtils;
-        bool finite = false;
-        rentedSearch.guessC = rentedSearch.guessI = -1;
-        fastSearchOption(period, rentedSearch, withTenure(period, point, &tenure), c, c, i, i, setup.iZero, buys,
-                         gotC, gotI, value, finite);
-        if (std::memcmp(&value, &solvedValue, sizeof value) == 0) return k;
-        if (value > bestValue) {
-            bestValue = value;
-            best = k;
-        }
-    }
-    return best;
-}
-
-void PeriodSimulator::recoverRented() {
-    if (!model.renting() || setup.cRule == nullptr || setup.iRule == nullptr) return;
-    const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
-    const std::size_t nT = std::size_t(numTstates);
-    for (std::size_t a = 0; a < std::size_t(tables.numAstates); ++a)
-        for (std::size_t p = 0; p < nP; ++p) {
-            const std::size_t state = a * nS * nP + p;  // the stock 0: the renter
-            ruleRented[state] = ruleC[state] < 0 ? 0
-                                                 : renterRule(int(a), int(p), ruleC[state], ruleI[state],
-                                                              setup.value[state * nT + std::size_t(t)]);
-        }
-}
-
 void PeriodSimulator::finishPeriod(int period) {
     t = period;
     risklessNow = model.risklessAt(int(model.Tstates(t)));
@@ -142,27 +76,6 @@ int PeriodSimulator::nearestIndex(const matrix& grid, double x) {
     if (weight == aboveGridCode) return int(grid.length()) - 1;
     return weight < 0.5 ? lo : hi;
 }
-
-int PeriodSimulator::cIndexOf(double level) const {
-    const double* C = model.Cdec.data;
-    const int n = tables.numCdecs;
-    const int k = int(std::lower_bound(C, C + n, level) - C);
-    if (k == n) return n - 1;
-    if (k == 0 || C[k] == level) return k;
-    return level - C[k - 1] <= C[k] - level ? k - 1 : k;
-}
-
-int PeriodSimulator::iIndexOf(double level) const {
-    // idecSorted: the levels that are numbers with their indices, ascending;
-    // the first of equal levels has the lowest index.
-    if (std::isnan(level) || idecSorted.empty()) return setup.iZero;
-    const auto k = std::lower_bound(idecSorted.begin(), idecSorted.end(), std::make_pair(level, INT_MIN));
-    if (k != idecSorted.end() && k->first == level) return k->second;
-    if (k == idecSorted.end()) return idecSorted.back().second;
-    if (k == idecSorted.begin()) return k->second;
-    return level - (k - 1)->first <= k->first - level ? (k - 1)->second : k->second;
-}
-
 void PeriodSimulator::localWindow(int c, int i, OptionWindow& w) const {
     // The last decision period buys nothing, as the solve's range there.
     const int iTop = t == numTstates - 2 ? setup.iZero : tables.numIdecs - 1;
@@ -463,37 +376,6 @@ PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h
     if (out.Snext > model.Sstates.data[tables.numSstates - 1]) out.flags |= flagStockAbove;
     return out;
 }
-
-HouseholdDecision PeriodSimulator::ruleDecision(std::size_t state) const {
-    HouseholdDecision h{};
-    const int c = ruleC[state], i = ruleI[state];
-    if (c < 0) {  // nothing feasible: the fallback's choice, as a household carries it out
-        h.option = optionInfeasible;
-        h.c = 0;
-        h.cLevel = model.Cdec.data[0];
-        h.i = setup.iZero;
-        return h;
-    }
-    h.state.rented = model.renting() ? ruleRented[state] : -1;
-    if (model.renting() && ruleSellsOut[state]) {
-        h.option = optionSellOut;
-        h.c = c;
-        h.cLevel = model.Cdec.data[c];
-        h.i = sellOutIndex(model);
-        return h;
-    }
-    // The rules hold levels: no investment is keep (adjusting by nothing
-    // pays the fixed cost for nothing, and ties go to keep).
-    const bool adjusts = !(model.Idec.data[i] == model.Idec.data[setup.iZero]);
-    h.option = adjusts ? optionAdjust : optionKeep;
-    h.c = c;
-    // The rule's own level: Cdec[c] on the grid, a continuous solve's level off it.
-    const std::size_t rulePeriods = std::size_t(numTstates - 1);
-    h.cLevel = setup.cRule != nullptr ? setup.cRule[state * rulePeriods + std::size_t(t)] : model.Cdec.data[c];
-    h.i = adjusts ? i : setup.iZero;
-    return h;
-}
-
 void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at,
                            const PanelBuffers& panel, double& A, double& S, int& p, int nearest) const {
     const HouseholdDecision h = decide(ws, A, S, p, setup.local, nearest);
@@ -538,115 +420,3 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
     p = nextP;
 }
 
-SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& households,
-                                const PanelBuffers& panel, const SolveControl& control, SimulationStats* stats) {
-    if (stats != nullptr) *stats = SimulationStats{};
-    // Two periods' data: the caller reads the next period's from the
-    // solution while the pool decides the households of the present one.
-    PeriodSimulator even(setup), odd(setup);
-    PeriodSimulator* const periodSim[2] = {&even, &odd};
-    const PeriodSimulator& sim = even;  // what does not depend on the period
-    const std::size_t count = std::size_t(households.count);
-    if (sim.periods() <= 0 || count == 0) return SolveOutcome::completed;
-
-    std::vector<double> A(households.A, households.A + count), S(households.S, households.S + count);
-    std::vector<int> P(count);
-    for (std::size_t h = 0; h < count; ++h) P[h] = int(households.p[h]);
-
-    int threads = control.threads < 1 ? 1 : control.threads > 1024 ? 1024 : control.threads;
-    if (std::size_t(threads) > count) threads = int(count);
-    const std::size_t chunk = count / (std::size_t(threads) * 16) + 1;
-    const std::size_t numChunks = (count + chunk - 1) / chunk;
-    // Households are decided on the pool's own threads only, never on the
-    // caller's: their utilities call pow, which some C runtimes round by a
-    // per-thread floating-point setting that a host may have changed on its
-    // thread; the pool's threads all start with the runtime's default, so a
-    // household's bits do not depend on the thread count. (With no thread
-    // to start, the caller's thread decides them all.)
-    WorkerPool pool(threads + 1);
-    const bool callerWorks = pool.size() == 1;
-    // Each thread allocates its own working storage (see the solve's driver).
-    std::vector<SimulationWorkspace> workspaces(static_cast<std::size_t>(pool.size()));
-    const std::function<void(int)> allocate = [&](int participant) {
-        sim.initWorkspace(workspaces[std::size_t(participant)]);
-    };
-    pool.runRethrowing(allocate);
-
-    // Each period decides the households in the order of the grid state
-    // nearest them, so that neighbours in the order read the same parts of
-    // the value: only the work depends on the order, never a result.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
-    for (std::size_t h = 0; h < count; ++h) order[h] = {0, h};
-    std::atomic<std::size_t> nextKeys{0};
-    const std::size_t keyChunk = count / (std::size_t(pool.size()) * 4) + 1;
-    const std::function<void(int)> placeHouseholds = [&](int) {
-        const std::uint64_t nS = std::uint64_t(sim.numSstates()), nA = std::uint64_t(sim.numAstates());
-        for (;;) {
-            const std::size_t begin = nextKeys.fetch_add(keyChunk, std::memory_order_relaxed);
-            if (begin >= count) return;
-            for (std::size_t h = begin; h < std::min(count, begin + keyChunk); ++h) {
-                const std::uint64_t s = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Sstates, S[h]));
-                const std::uint64_t a = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Astates, A[h]));
-                order[h] = {(std::uint64_t(P[h]) * nS + s) * nA + a, h};
-            }
-        }
-    };
-    const auto sortHouseholds = [&]() {
-        nextKeys.store(0, std::memory_order_relaxed);
-        pool.run(placeHouseholds);
-        std::sort(order.begin(), order.end());
-    };
-
-    std::atomic<std::size_t> nextChunk{0};
-    const std::uint64_t nA = std::uint64_t(sim.numAstates()), nS = std::uint64_t(sim.numSstates());
-    const std::uint64_t nP = std::uint64_t(setup.model->PIstates.length());
-    int t = 0;
-    const std::function<void(int)> work = [&](int participant) {
-        if (participant == 0) {
-            if (t + 1 < sim.periods()) periodSim[(t + 1) % 2]->setPeriod(t + 1);
-            if (!callerWorks) return;
-        }
-        const PeriodSimulator& now = *periodSim[t % 2];
-        SimulationWorkspace& ws = workspaces[std::size_t(participant)];
-        for (;;) {
-            const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= numChunks) return;
-            const std::size_t end = std::min(count, (c + 1) * chunk);
-            for (std::size_t at = c * chunk; at < end; ++at) {
-                const std::size_t h = order[at].second;
-                // The full search's sort key holds the nearest grid state: (p, s, a).
-                const std::uint64_t key = order[at].first;
-                const int nearest =
-                    setup.local ? -1 : int(((key % nA) * nS + key / nA % nS) * nP + std::uint64_t(P[h]));
-                now.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
-                         P[h], nearest);
-            }
-        }
-    };
-
-    const std::int64_t total = sim.periods();
-    bool cancelled = false;
-    even.setPeriod(0);
-    for (t = 0; t < sim.periods(); ++t) {
-        if (!setup.local) sortHouseholds();  // the local search gains less than the sort costs
-        nextChunk.store(0, std::memory_order_relaxed);
-        pool.run(work);
-        if (control.onPeriodDone != nullptr && control.onPeriodDone(control.user, t + 1, total) != 0 &&
-            t + 1 < sim.periods()) {
-            cancelled = true;
-            break;
-        }
-    }
-    if (stats != nullptr)
-        for (const SimulationWorkspace& ws : workspaces) {
-            stats->householdPeriods += ws.stats.householdPeriods;
-            stats->infeasible += ws.stats.infeasible;
-            stats->localCompared += ws.stats.localCompared;
-            stats->localDiffers += ws.stats.localDiffers;
-            stats->candidates += ws.search.candidates;
-            stats->rows += ws.search.kernelCalls;
-            stats->pruned += ws.search.pruned;
-            stats->slopeSkipped += ws.search.slopeSkipped;
-        }
-    return cancelled ? SolveOutcome::cancelled : SolveOutcome::completed;
-}

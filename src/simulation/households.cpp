@@ -1,0 +1,123 @@
+// The period loop of the simulation: every period, the households in the
+// order of their nearest grid states, decided on the pool's threads while
+// the next period's data is read (simulate.h).
+#include "simulation/simulate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+#include "runtime/worker_pool.h"
+
+SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& households,
+                                const PanelBuffers& panel, const SolveControl& control, SimulationStats* stats) {
+    if (stats != nullptr) *stats = SimulationStats{};
+    // Two periods' data: the caller reads the next period's from the
+    // solution while the pool decides the households of the present one.
+    PeriodSimulator even(setup), odd(setup);
+    PeriodSimulator* const periodSim[2] = {&even, &odd};
+    const PeriodSimulator& sim = even;  // what does not depend on the period
+    const std::size_t count = std::size_t(households.count);
+    if (sim.periods() <= 0 || count == 0) return SolveOutcome::completed;
+
+    std::vector<double> A(households.A, households.A + count), S(households.S, households.S + count);
+    std::vector<int> P(count);
+    for (std::size_t h = 0; h < count; ++h) P[h] = int(households.p[h]);
+
+    int threads = control.threads < 1 ? 1 : control.threads > 1024 ? 1024 : control.threads;
+    if (std::size_t(threads) > count) threads = int(count);
+    const std::size_t chunk = count / (std::size_t(threads) * 16) + 1;
+    const std::size_t numChunks = (count + chunk - 1) / chunk;
+    // Households are decided on the pool's own threads only, never on the
+    // caller's: their utilities call pow, which some C runtimes round by a
+    // per-thread floating-point setting that a host may have changed on its
+    // thread; the pool's threads all start with the runtime's default, so a
+    // household's bits do not depend on the thread count. (With no thread
+    // to start, the caller's thread decides them all.)
+    WorkerPool pool(threads + 1);
+    const bool callerWorks = pool.size() == 1;
+    // Each thread allocates its own working storage (see the solve's driver).
+    std::vector<SimulationWorkspace> workspaces(static_cast<std::size_t>(pool.size()));
+    const std::function<void(int)> allocate = [&](int participant) {
+        sim.initWorkspace(workspaces[std::size_t(participant)]);
+    };
+    pool.runRethrowing(allocate);
+
+    // Each period decides the households in the order of the grid state
+    // nearest them, so that neighbours in the order read the same parts of
+    // the value: only the work depends on the order, never a result.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t h = 0; h < count; ++h) order[h] = {0, h};
+    std::atomic<std::size_t> nextKeys{0};
+    const std::size_t keyChunk = count / (std::size_t(pool.size()) * 4) + 1;
+    const std::function<void(int)> placeHouseholds = [&](int) {
+        const std::uint64_t nS = std::uint64_t(sim.numSstates()), nA = std::uint64_t(sim.numAstates());
+        for (;;) {
+            const std::size_t begin = nextKeys.fetch_add(keyChunk, std::memory_order_relaxed);
+            if (begin >= count) return;
+            for (std::size_t h = begin; h < std::min(count, begin + keyChunk); ++h) {
+                const std::uint64_t s = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Sstates, S[h]));
+                const std::uint64_t a = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Astates, A[h]));
+                order[h] = {(std::uint64_t(P[h]) * nS + s) * nA + a, h};
+            }
+        }
+    };
+    const auto sortHouseholds = [&]() {
+        nextKeys.store(0, std::memory_order_relaxed);
+        pool.run(placeHouseholds);
+        std::sort(order.begin(), order.end());
+    };
+
+    std::atomic<std::size_t> nextChunk{0};
+    const std::uint64_t nA = std::uint64_t(sim.numAstates()), nS = std::uint64_t(sim.numSstates());
+    const std::uint64_t nP = std::uint64_t(setup.model->PIstates.length());
+    int t = 0;
+    const std::function<void(int)> work = [&](int participant) {
+        if (participant == 0) {
+            if (t + 1 < sim.periods()) periodSim[(t + 1) % 2]->setPeriod(t + 1);
+            if (!callerWorks) return;
+        }
+        const PeriodSimulator& now = *periodSim[t % 2];
+        SimulationWorkspace& ws = workspaces[std::size_t(participant)];
+        for (;;) {
+            const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
+            if (c >= numChunks) return;
+            const std::size_t end = std::min(count, (c + 1) * chunk);
+            for (std::size_t at = c * chunk; at < end; ++at) {
+                const std::size_t h = order[at].second;
+                // The full search's sort key holds the nearest grid state: (p, s, a).
+                const std::uint64_t key = order[at].first;
+                const int nearest =
+                    setup.local ? -1 : int(((key % nA) * nS + key / nA % nS) * nP + std::uint64_t(P[h]));
+                now.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
+                         P[h], nearest);
+            }
+        }
+    };
+
+    const std::int64_t total = sim.periods();
+    bool cancelled = false;
+    even.setPeriod(0);
+    for (t = 0; t < sim.periods(); ++t) {
+        if (!setup.local) sortHouseholds();  // the local search gains less than the sort costs
+        nextChunk.store(0, std::memory_order_relaxed);
+        pool.run(work);
+        if (control.onPeriodDone != nullptr && control.onPeriodDone(control.user, t + 1, total) != 0 &&
+            t + 1 < sim.periods()) {
+            cancelled = true;
+            break;
+        }
+    }
+    if (stats != nullptr)
+        for (const SimulationWorkspace& ws : workspaces) {
+            stats->householdPeriods += ws.stats.householdPeriods;
+            stats->infeasible += ws.stats.infeasible;
+            stats->localCompared += ws.stats.localCompared;
+            stats->localDiffers += ws.stats.localDiffers;
+            stats->candidates += ws.search.candidates;
+            stats->rows += ws.search.kernelCalls;
+            stats->pruned += ws.search.pruned;
+            stats->slopeSkipped += ws.search.slopeSkipped;
+        }
+    return cancelled ? SolveOutcome::cancelled : SolveOutcome::completed;
+}
