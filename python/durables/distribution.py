@@ -8,7 +8,8 @@ households over the grid states moved forward with the solved rules
 The table has the shape of :func:`durables.moments` for the moments a
 distribution over grid states gives exactly: per age ``X_mean`` of A, S, c
 and income, the percentiles of c and income, ``adjuster_share``,
-``floor_share`` and ``durable_income_ratio``; and the shares of the mass that
+``floor_share`` and ``durable_income_ratio`` (with renting also
+``homeownership_rate``); and the shares of the mass that
 left the grids and were moved to their edge points (``edge_A_below``,
 ``edge_A_above``, ``edge_S_above``: next assets below or above the asset grid,
 next stock above the stock grid). The percentiles of A and S (which sit on
@@ -228,6 +229,8 @@ def distribution(solution, initial=None, threads: int = 0, states: bool = False,
         rows.append(("floor_share", age, float(buffers["floor"][t])))
         income = buffers["income"][t]
         rows.append(("durable_income_ratio", age, float(buffers["S"][t] / income) if income else math.nan))
+        if model.rent_grid.size:  # the mass at an owned stock (docs/model.md, "Renting")
+            rows.append(("homeownership_rate", age, float(masses[:, 1:, :, t].sum() / buffers["mass"][t])))
     for name, key in (("edge_A_below", "a_below"), ("edge_A_above", "a_above"), ("edge_S_above", "s_above")):
         rows.extend((name, age, float(buffers[key][t])) for t, age in enumerate(ages))
     frame = pd.DataFrame(rows, columns=["name", "age", "value"])

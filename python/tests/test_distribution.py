@@ -50,9 +50,13 @@ def panel_moments(solution, households, initial, seed):
     standard errors, by (name, age)."""
     panel = durables.simulate(solution, households=households, seed=seed, initial=initial, threads=2)
     fields = {"A": panel.A, "S": panel.S, "c": panel.c, "income": panel.income,
-              "adjust": (panel.option == 1).astype(float), "floor": ((panel.flags & 1) != 0).astype(float)}
+              "adjust": (panel.option == 1).astype(float), "floor": ((panel.flags & 1) != 0).astype(float),
+              "owner": (panel.S > 0).astype(float)}
+    compared = dict(COMPARED)
+    if solution.model.rent_grid.size:
+        compared["homeownership_rate"] = "owner"
     out = {}
-    for name, field in COMPARED.items():
+    for name, field in compared.items():
         x = fields[field]
         for t, age in enumerate(panel.ages):
             out[(name, float(age))] = (x[:, t].mean(), x[:, t].std(ddof=1) / np.sqrt(households))
@@ -75,12 +79,22 @@ def compare(frame, simulated, tolerance):
     return failures
 
 
+# Renters on the same lattice: the stock 0, rents and sales of the whole
+# stock in multiples of 1/8 too.
+RENTING_LATTICE = (LATTICE.replace("Sstates = {linspace = [0.25, 3.25, 13]}",
+                                   "Sstates = [0.0, {linspace = [0.25, 3.25, 13]}]")
+                   + "rent_grid = [0.5, 1.0]\nrent = 0.25\n")
+
+
 @needs_library
-def test_on_a_lattice_the_distribution_is_the_households_exact_law():
-    model = durables.loads_model(LATTICE)
+@pytest.mark.parametrize("text", [LATTICE, RENTING_LATTICE], ids=["owners", "renting"])
+def test_on_a_lattice_the_distribution_is_the_households_exact_law(text):
+    model = durables.loads_model(text)
     solution = durables.solve(model, threads=2, progress=False)
     k = np.arange(HOUSEHOLDS)
-    initial = {"A": 0.5 + 0.125 * (k % 9), "S": np.full(HOUSEHOLDS, 0.25), "p": np.zeros(HOUSEHOLDS, np.int64)}
+    owned = model.Sstates[1] if model.rent_grid.size else model.Sstates[0]  # a third rent, with renting
+    initial = {"A": 0.5 + 0.125 * (k % 9), "S": np.where(k % 3 == 0, model.Sstates[0], owned),
+               "p": np.zeros(HOUSEHOLDS, np.int64)}
     frame = distribution(solution, initial=initial, threads=3)
     simulated = panel_moments(solution, HOUSEHOLDS, initial, seed=5)
     assert compare(frame, simulated, lambda name, mean: 0.0) == []
@@ -89,6 +103,9 @@ def test_on_a_lattice_the_distribution_is_the_households_exact_law():
     assert max(values[("adjuster_share", a)] for a in range(6)) > 0.05
     assert max(values[("floor_share", a)] for a in range(6)) > 0.05
     assert frame[frame.name.str.startswith("edge_")].value.max() == 0
+    if model.rent_grid.size:  # renters buy and owners sell out
+        owned = [values[("homeownership_rate", a)] for a in range(6)]
+        assert 0 < min(owned) and max(owned) < 1 and len(set(owned)) > 1
 
 
 # The grid error of examples/small.toml (16 asset points, 8 stock points):
