@@ -164,8 +164,11 @@ TEST(HousingApi, RentedRuleAndBudgetAreTheSimulationsRecords) {
     EXPECT_GT(renters, 0);
     EXPECT_GT(buyers, 0);
     EXPECT_GT(sellOuts, 0);
-    for (std::size_t k = 0; k < n * periods; ++k)
-        if (pS[k] > 0) EXPECT_EQ(rent[k], 0) << k;
+    for (std::size_t k = 0; k < n * periods; ++k) {
+        if (pS[k] > 0) {
+            EXPECT_EQ(rent[k], 0) << k;
+        }
+    }
 
     const std::size_t cells = n * periods, nJ = host.TSvals.size();
     std::vector<std::int64_t> t(cells), p64(pp.begin(), pp.end());
