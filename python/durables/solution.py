@@ -19,6 +19,7 @@ import numpy as np
 
 from . import formats
 from ._capi import checked_doubles
+from ._capi import rented_rule as _rented_rule
 from .errors import BadArgument, DamagedFile
 from .model import NO_CHOICE, Model
 
@@ -171,12 +172,28 @@ class Solution:
 
     def next_stock(self) -> np.ndarray:
         """The durable stock carried into the next period, (1 - delta) S + I
-        raised to Sstates[0]; NaN where no choice is feasible."""
+        raised to Sstates[0]; NaN where no choice is feasible. With renting
+        (docs/model.md, "Renting") an owner's is raised to Sstates[1], a
+        renter's is what it buys, and a sale of the whole stock leaves 0."""
         if self.model is None:
             raise BadArgument("next_stock needs the model (delta); this solution has none")
         S = self.Sstates[None, :, None, None]
-        nxt = np.maximum((1.0 - self.model.delta) * S + self.i_rule, self.Sstates[0])
+        kept = (1.0 - self.model.delta) * S
+        if not self.model.rent_grid.size:
+            nxt = np.maximum(kept + self.i_rule, self.Sstates[0])
+        else:
+            owned = np.where(self.i_rule == -kept, 0.0, np.maximum(kept + self.i_rule, self.Sstates[1]))
+            nxt = np.where(S == 0, self.i_rule, owned)
         return np.where(self.feasible, nxt, np.nan)
+
+    def rented_rule(self) -> np.ndarray:
+        """With renting (docs/model.md, "Renting"): the quantity each state's
+        rule rents, the shape of the rules (a renter's, at the stock 0; 0 for
+        an owner and where nothing is feasible), found by the solve's own
+        search from the rules (durables_rented_rule)."""
+        if self.model is None:
+            raise BadArgument("rented_rule needs the model; this solution has none")
+        return _rented_rule(self)
 
     # -- lookups ----------------------------------------------------------
     def at(self, a: int, s: int, p: int, t: int) -> State:

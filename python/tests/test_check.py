@@ -222,10 +222,13 @@ def test_renters_are_in_the_asset_edges(small_model):
     # (the quantity their rule rents), and reports Euler errors.
     model = renting_model(small_model)
     solution = durables.solve(model, progress=False)
-    rented = _capi.rented_rule(solution)
+    rented = solution.rented_rule()
     renter = np.zeros(rented.shape, dtype=bool)
     renter[:, 0] = True
     assert np.all(np.isin(rented[renter & solution.feasible], model.rent_grid)) and np.all(rented[~renter] == 0)
+    # The next stock of the rules: a renter's purchase, an owner's stock above Sstates[1], 0 after a sale.
+    nxt = solution.next_stock()[solution.feasible]
+    assert np.all((nxt == 0) | (nxt >= model.Sstates[1])) and (nxt == 0).any() and (nxt > 0).any()
     table = durables.check(model, solution, euler=200)
     assert table["a_above"].notna().all() and table["a_above"].iloc[0] > 0
     assert any(v.startswith(("ok: Euler errors", "WARNING: Euler errors")) for v in table.attrs["verdicts"])
