@@ -100,6 +100,8 @@ class ModelSource:
             if extra is not None:
                 if extra[0] == "bool":
                     raise ModelError(key, "is true or false; only numeric keys can be set")
+                if extra[0] == "matrix":
+                    raise ModelError(key, "is an array; only scalar keys can be set")
                 return table, leaf
             if leaf not in FIELDS:
                 if isinstance(doc.get(leaf), dict):

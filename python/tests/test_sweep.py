@@ -102,6 +102,7 @@ def test_keys_set_through_the_file_reader():
     assert source.with_values({"cWindowUp": 2.0}).cWindowUp == 2  # a whole float for an int key
     assert source.with_values({"PIgrowthR": 0.01}).PIgrowthR == 0.01  # not in the file: a default
     for values, problem in (({"nosuch": 1.0}, "not a quantity"), ({"Astates": 1.0}, "an array"),
+                            ({"riskless_transitionM": 1.0}, "an array"),
                             ({"income_process": 1.0}, "is a table"),
                             ({"income_process.method": 1.0}, "not a numeric key"),
                             ({"income.rho": 1.0}, "'income' is not a table"),
