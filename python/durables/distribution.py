@@ -19,7 +19,8 @@ each household's history) are not given.
 The initial distribution (``initial``) is the one a simulation would start
 from, put on the grid with the same linear weights: a ``[simulation]``-style
 table (A, S a number or a uniform range, integrated exactly over the hat
-functions of the grid; p "stationary" or an index), a dict of household
+functions of the grid; p "stationary" or an index; with renting, a share
+``owners`` of owners whose stock is S, the rest renters at S = 0), a dict of household
 arrays A, S, p (each split between its bracketing grid points), or an array
 of masses of the shape (assets, stock, income state).
 """
@@ -33,7 +34,7 @@ import numpy as np
 
 from . import _capi
 from .errors import BadArgument
-from .initial import DEFAULT_INITIAL, initial_table, stationary_distribution
+from .initial import DEFAULT_INITIAL, initial_table, owners_problem, stationary_distribution
 from .progress import run_with_progress
 from .sizes import check_threads
 from .threads import resolve as resolve_threads
@@ -145,6 +146,11 @@ def initial_distribution(model, initial=None) -> np.ndarray:
 
     wa = marginal(model.Astates, table["A"])
     ws = marginal(model.Sstates, table["S"])
+    if "owners" in table:  # the owners' stock as drawn, the renters' at S = 0
+        problem = owners_problem(model, table)
+        if problem:
+            raise BadArgument(f"initial owners: {problem}")
+        ws = table["owners"] * ws + (1.0 - table["owners"]) * _point_weights(model.Sstates, np.zeros(1))[0]
     if table["p"] == "stationary":
         wp = stationary_distribution(model.transitionM)
     else:

@@ -8,6 +8,7 @@ household), or a table as in a model file's ``[simulation]`` table::
     A = [0.5, 1.5]        # a number (every household) or [low, high] (uniform)
     S = 0.1
     p = "stationary"      # drawn from the chain's stationary distribution, or an index
+    owners = 0.4          # with renting: the share that starts owning (S as above); the others rent (S = 0)
 
 None takes the model file's table, else :data:`DEFAULT_INITIAL`.
 """
@@ -24,7 +25,7 @@ import numpy as np
 from . import _capi
 from .errors import DURABLES_OK, BadArgument, ModelError
 
-__all__ = ["initial_states", "initial_table", "stationary_distribution", "random_words", "uniforms",
+__all__ = ["initial_states", "initial_table", "owners_problem", "stationary_distribution", "random_words", "uniforms",
            "draw_index", "DEFAULT_INITIAL", "INITIAL_STREAM", "HOUSEHOLD_LIMIT"]
 
 #: The initial households when neither ``initial`` nor the model file says:
@@ -81,6 +82,11 @@ def stationary_distribution(transitionM: np.ndarray) -> np.ndarray:
 def _entry(where: str, key: str, value: Any, income: bool):
     """A checked entry of an initial-state table."""
     name = f"{where}{key}"
+    if key == "owners":
+        if (isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value)
+                or not 0 <= value <= 1):
+            raise ModelError(name, f"must be a share from 0 to 1, got {value!r}")
+        return float(value)
     if income:
         if value == "stationary":
             return value
@@ -111,13 +117,27 @@ def initial_table(table: dict | None) -> dict | None:
     where = "simulation."
     if not isinstance(table, dict):
         raise ModelError("simulation", "must be a table")
-    unknown = set(table) - {"A", "S", "p"}
+    unknown = set(table) - {"A", "S", "p", "owners"}
     if unknown:
-        raise ModelError(where + sorted(unknown)[0], "unknown key (the keys are A, S and p)")
+        raise ModelError(where + sorted(unknown)[0], "unknown key (the keys are A, S, p and owners)")
     out = dict(DEFAULT_INITIAL)
     for key, value in table.items():
         out[key] = _entry(where, key, value, key == "p")
     return out
+
+
+def owners_problem(model, table: dict) -> str | None:
+    """Why a table's ``owners`` share cannot start this model's households
+    (it needs renting, and owners whose stock is above the renter's 0), or
+    None."""
+    if "owners" not in table:
+        return None
+    if not model.rent_grid.size:
+        return "a share of owners needs renting (rent_grid); without it every household owns"
+    given = table["S"]
+    if given == "lowest" or min(given if isinstance(given, list) else [given]) <= 0:
+        return f"the owners' stock S must be above 0 (the renter's), got {given!r}"
+    return None
 
 
 def initial_states(model, households: int, seed: int, initial=None, first: int = 0):
@@ -155,6 +175,11 @@ def initial_states(model, households: int, seed: int, initial=None, first: int =
 
     A = level(table["A"], u[:, 1])
     S = level(table["S"], u[:, 2])
+    if "owners" in table:
+        problem = owners_problem(model, table)
+        if problem:
+            raise BadArgument(f"initial owners: {problem}")
+        S = np.where(u[:, 3] < table["owners"], S, 0.0)  # word 3: owner or renter
     if table["p"] == "stationary":
         p = draw_index(u[:, 0], stationary_distribution(model.transitionM)).astype(np.int64)
     else:

@@ -50,7 +50,7 @@ from typing import Any, Callable, NamedTuple
 import numpy as np
 
 from .errors import ModelError
-from .initial import initial_table
+from .initial import initial_table, owners_problem
 from .grids import (MAX_PROCESS_STATES, MAX_QUADRATURE_NODES, investment_grid, linspace_grid, log_grid, lognormal_shocks,
                     price_risk_states, riskless_price_moves, rouwenhorst, tauchen)
 from .model import DEFAULTS, DEFAULT_SEARCH, FIELDS, INT32_LIMIT, SEARCH_MODES, Bequest, Model, model_text
@@ -529,6 +529,9 @@ class ModelPlan:
                 extras["riskless_transitionM"] = riskless_price_moves(incomes, self.price_process[1])
             model = Model(**fields, **extras, search=self.search)
             # The file's initial households, for durables.simulate; not a model field.
+            problem = owners_problem(model, self.simulation) if self.simulation else None
+            if problem:
+                raise ModelError(f"{SIMULATION_TABLE}.owners", problem)
             model.simulation = self.simulation
             return model
         except ModelError as exc:

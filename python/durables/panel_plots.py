@@ -1,7 +1,8 @@
 """Plots of simulated households (PNG, matplotlib with the Agg backend):
 
 * ``profiles.png``: life-cycle profiles of assets, stock, consumption and
-  income: the mean, the median and the 10-90 percentile band by age;
+  income: the mean, the median and the 10-90 percentile band by age; with
+  renting also the homeownership rate by age;
 * ``adjuster_share.png``: the share of households that buy or sell, by age;
 * ``wealth_distribution.png``: histograms of assets at chosen ages.
 
@@ -54,12 +55,25 @@ def _series(moments, name: str):
 def plot_profiles(moments, fig=None):
     """A 2 x 2 figure: for A, S, c and income the mean, the median and the
     band from the 10th to the 90th percentile, by age. Income is drawn at
-    the age it is received, the period after the one that records it."""
+    the age it is received, the period after the one that records it. With
+    renting (a ``homeownership_rate`` in the moments) a fifth panel, 2 x 3,
+    shows the homeownership rate by age (top right)."""
     plt = _pyplot()
-    fig = fig or plt.figure(figsize=(10, 7))
+    renting = bool((moments.name == "homeownership_rate").any())
+    columns = 3 if renting else 2
+    fig = fig or plt.figure(figsize=(15, 7) if renting else (10, 7))
     label = age_label(moments.attrs.get("start_age", 0.0))
+    if renting:
+        ax = fig.add_subplot(2, columns, 3)
+        age, rate = _series(moments, "homeownership_rate")
+        ax.plot(age, rate, lw=2)
+        ax.set_ylim(0, 1.02)
+        ax.set_title("homeownership rate (share with S > 0)")
+        ax.set_xlabel(label)
+        ax.grid(alpha=0.3)
+    places = (1, 2, 4, 5) if renting else (1, 2, 3, 4)
     for k, (field, meaning) in enumerate(PROFILE_FIELDS.items()):
-        ax = fig.add_subplot(2, 2, k + 1)
+        ax = fig.add_subplot(2, columns, places[k])
         age, mean = _series(moments, f"{field}_mean")
         if field == "income":
             age = _next_ages(age)

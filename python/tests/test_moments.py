@@ -92,10 +92,14 @@ def test_moments_accumulated_by_ranges_match_the_whole_panel(small_solution):
     assert (both[binned].value_whole - both[binned].value_chunked).abs().max() <= widest / 2
 
 
+def renting(model):
+    return model.replace(Sstates=np.concatenate([[0.0], model.Sstates]), rent_grid=np.array([0.5, 1.0, 2.0]),
+                         rent=0.5)
+
+
 @needs_library
-def test_renting_households_rent_and_their_homeownership_is_counted(small_model):
-    model = small_model.replace(Sstates=np.concatenate([[0.0], small_model.Sstates]),
-                                rent_grid=np.array([0.5, 1.0, 2.0]), rent=0.5)
+def test_renting_households_rent_and_their_homeownership_is_counted_and_drawn(small_model):
+    model = renting(small_model)
     assert durables.loads_model(model.to_toml()) == model
     solution = durables.solve(model, threads=2, progress=False)
     panel = durables.simulate(solution, households=600, seed=3, initial={"A": [0.5, 3.0], "S": "lowest",
@@ -109,3 +113,40 @@ def test_renting_households_rent_and_their_homeownership_is_counted(small_model)
     rate = whole[whole.name == "homeownership_rate"].value.to_numpy()
     assert np.array_equal(rate, chunked[chunked.name == "homeownership_rate"].value.to_numpy())
     assert rate[0] == 0 and rate.max() > 0  # renters buy
+    # The profiles show it, in a panel of its own; a model without renting keeps its four.
+    from durables.panel_plots import plot_profiles
+    fig = plot_profiles(whole)
+    owned = [ax for ax in fig.axes if ax.get_title().startswith("homeownership")]
+    assert len(fig.axes) == 5 and len(owned) == 1
+    assert np.array_equal(owned[0].lines[0].get_ydata(), rate)
+    without = plot_profiles(whole[whole.name != "homeownership_rate"])
+    assert len(without.axes) == 4 and not any(ax.get_title().startswith("homeownership") for ax in without.axes)
+
+
+@needs_library
+def test_a_share_of_owners_starts_owning_and_the_others_rent(small_model):
+    from durables.distribution import initial_distribution
+    from durables.simulate import initial_states
+    model = renting(small_model)
+    table = {"A": [0.5, 3.0], "S": [1.0, 2.0], "p": "stationary"}
+    A, S, p = initial_states(model, 20000, seed=3, initial={**table, "owners": 0.4})
+    A0, S0, p0 = initial_states(model, 20000, seed=3, initial=table)
+    owner = S > 0
+    # 4 standard deviations of a binomial share (0.0035); A and p are the draws without owners.
+    assert abs(owner.mean() - 0.4) < 0.014
+    assert np.array_equal(A, A0) and np.array_equal(p, p0) and np.array_equal(S[owner], S0[owner])
+    mass = initial_distribution(model, {**table, "owners": 0.4})
+    assert math.isclose(mass[:, 0, :].sum(), 0.6, rel_tol=1e-12) and math.isclose(mass.sum(), 1.0, rel_tol=1e-12)
+    # In a model file; refused without renting, for owners of no stock, and outside [0, 1].
+    text = model.to_toml() + '\n[simulation]\nA = [0.5, 3.0]\nS = [1.0, 2.0]\nowners = 0.4\n'
+    solution = durables.solve(durables.loads_model(text), threads=2, progress=False)
+    panel = durables.simulate(solution, households=2000, seed=3)
+    assert np.array_equal(panel.S[:, 0], S[:2000])
+    for bad, message in ((small_model.to_toml() + '\n[simulation]\nS = 1.0\nowners = 0.4\n', "needs renting"),
+                         (text.replace("S = [1.0, 2.0]", 'S = "lowest"'), "must be above 0"),
+                         (text.replace("owners = 0.4", "owners = 1.5"), "share from 0 to 1")):
+        with pytest.raises(durables.ModelError, match=f"simulation.owners.*{message}"):
+            durables.loads_model(bad)
+    with pytest.raises(durables.BadArgument, match="initial owners: a share of owners needs renting"):
+        durables.simulate(durables.solve(small_model, threads=2, progress=False), households=3,
+                          initial={**table, "owners": 0.4})
