@@ -59,7 +59,7 @@ def profiles_figure(model, panel, path):
     renting = model.rent_grid.size > 0
     fig, axes = plt.subplots(2, 3 if renting else 2, figsize=(11, 5.6) if renting else (8, 5.6), sharex=True)
     worth = panel.A + prices(model, panel.p) * panel.S
-    series = [("housing S", panel.S), ("liquid assets A (cash on hand)", panel.A),
+    series = [("owned housing S (0: renters)", panel.S), ("liquid assets A (cash on hand)", panel.A),
               ("net worth A + P S", worth), ("consumption c", panel.c)]
     if renting:
         series.insert(2, ("homeownership rate", None))

@@ -301,9 +301,10 @@ class Estimation:
         naming its file and line, before any solve. A moment function of the
         user's own may give any name, so its targets are taken as they are."""
         if self.evaluate is None and self.moments in (None, distribution_moments):
-            ages = self.model.with_values({}).Tstates[:-1]
+            model = self.model.with_values({})
             try:
-                check_known(self.targets.frame, self.kind, ages, self.targets.where)
+                check_known(self.targets.frame, self.kind, model.ages[:-1], self.targets.where,
+                            renting=model.rent_grid.size > 0)
             except ModelError as exc:
                 raise (exc.with_source(self.targets.source) if self.targets.source else exc) from None
 

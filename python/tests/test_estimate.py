@@ -19,7 +19,7 @@ from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets, loa
                                estimate, load_estimation)
 from durables.parameters import ModelSource
 from durables.standard_errors import sandwich
-from durables.tasks import rule_moments
+from durables.tasks import rule_moments, run_task
 
 pytest.importorskip("distributed")
 pytest.importorskip("scipy")
@@ -261,6 +261,35 @@ def test_target_file_without_an_age_column_says_so(tmp_path):
     (tmp_path / "t.csv").write_text("name,value,weight\nrule_c,1.0,1\nrule_c,1.1,1\n")
     with pytest.raises(ModelError, match="line 3: .*twice \\(the file has no age column"):
         load_targets(tmp_path / "t.csv")
+
+
+@needs_library
+def test_homeownership_targets_at_the_ages_of_a_renting_model(tmp_path):
+    # Targets name moments at the ages of the moment tables, start_age +
+    # Tstates: here 20 .. 26, past the Tstates values 0 .. 6 themselves.
+    base = durables.load_model(SMALL)
+    model = base.replace(Sstates=np.concatenate([[0.0], base.Sstates]), rent_grid=np.array([0.5, 1.0, 2.0]),
+                         rent=0.5, start_age=20.0)
+    path = tmp_path / "renting.toml"
+    path.write_text(model.to_toml())
+    panel = durables.simulate(durables.solve(model, threads=1, progress=False), households=300, seed=4, threads=1)
+    table = durables.moments(panel)
+    frame = table[table.name == "homeownership_rate"].assign(weight=1.0, se=0.02).reset_index(drop=True)
+    assert frame.age.max() == 26 and frame.value.max() > 0
+    rent = [Parameter("rent", 0.5, 0.2, 0.8)]
+    problem = Estimation(path, rent, Targets(frame), households=300, seed=4)
+    problem.check_targets()
+    result = run_task(problem.task({"rent": 0.5}, 1))
+    assert [result.moment_dict()[(n, a)] for n, a in zip(frame.name, frame.age)] == frame.value.tolist()
+    # Refused before any solve: an age before start_age, the moment of a model that
+    # does not rent, or of moments that are not simulated.
+    young = frame.assign(age=frame.age - 20.0)
+    for where, targets, kind, message in ((path, young, "simulated", "at age 0: the model has no decision period"),
+                                          (SMALL, frame, "simulated", "unknown moment 'homeownership_rate'"),
+                                          (path, frame, "rules", "unknown moment 'homeownership_rate'")):
+        with pytest.raises(ModelError, match=message):
+            parameters = rent if where == path else _parameters(["beta"])
+            Estimation(where, parameters, Targets(targets), households=300, kind=kind).check_targets()
 
 
 @needs_library

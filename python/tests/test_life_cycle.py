@@ -245,19 +245,32 @@ def test_the_housing_example_checks_clean(tmp_path):
     model = durables.load_model(EXAMPLES / "housing.toml")
     assert (model.start_age, model.Hikestart, model.riskless_income_from) == (25, 40, 40)
     assert model.bequest.stock_value == "sale" and model.survival.size == 70
+    assert model.Sstates[0] == 0 and model.rent_grid.size and model.numPIstates == 15
+    assert model.simulation["owners"] == 0.35
 
 
 @needs_library
-def test_the_housing_profiles_script_runs_on_a_small_model(tmp_path):
+@pytest.mark.parametrize("renting", [False, True])
+def test_the_housing_profiles_script_runs_on_a_small_model(tmp_path, renting):
     small = tmp_path / "small.toml"
-    small.write_text(with_keys("start_age = 60", "[end_of_life]\nbequest_weight = 1.0\nsurvival = 0.97",
-                               text=RETIRED.replace("retirement_age = 5", "retirement_age = 65")))
+    text = RETIRED.replace("retirement_age = 5", "retirement_age = 65")
+    tables = "[end_of_life]\nbequest_weight = 1.0\nsurvival = 0.97"
+    if renting:  # renters, owners and house prices, as examples/housing.toml
+        text = text.replace("Sstates = {logspace", "Sstates = [0.0, {logspace").replace(
+            "shift = 0.5}", "shift = 0.5}]")
+        tables += ("\n[price_process]\nlevels = [0.9, 1.1]\ntransition = [[0.9, 0.1], [0.1, 0.9]]\n"
+                   "[simulation]\nA = [0.5, 1.5]\nS = [1.0, 2.0]\nowners = 0.4\n")
+    small.write_text(with_keys("start_age = 60" + ("\nrent = 0.1\nrent_grid = [0.5, 1.0, 2.0]" if renting else ""),
+                               tables, text=text))
+    assert (durables.load_model(small).rent_grid.size > 0) == renting
     run = subprocess.run([sys.executable, str(EXAMPLES / "housing_profiles.py"), "--model", str(small),
                           "--households", "100", "--threads", "2", "--figure", str(tmp_path / "p.png")],
                          capture_output=True, text=True, timeout=300, env={"PYTHONPATH": str(PYTHON_DIR),
                                                                            **_env()})
     assert run.returncode == 0, run.stderr
     assert len([line for line in run.stdout.splitlines() if line.startswith("| ") and "%" in line]) == 3
+    # Homeownership at the ages the model has (60 .. 66: the table's 65).
+    assert ("homeownership: 65 " in run.stdout) == renting
     assert (tmp_path / "p.png").stat().st_size > 0
 
 
