@@ -180,7 +180,7 @@ def read_npz(path: str | os.PathLike) -> dict[str, Any]:
                     if f"model.{name}" in names:
                         arr = data[f"model.{name}"]
                         fields[name] = (Bequest.from_json(str(arr.item())) if name == "bequest"
-                                        else arr if name == "survival" else arr.item())
+                                        else arr if arr.ndim else arr.item())
     except DamagedFile:
         raise
     except (zipfile.BadZipFile, zlib.error, EOFError, ValueError, KeyError, OSError) as exc:

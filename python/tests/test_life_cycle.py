@@ -226,12 +226,15 @@ def test_ages_label_the_panel_moments_and_check(tmp_path):
     assert back.start_age == 25 and same_bits(back.income_next, panel.income)
     table = durables.check(model, threads=2, progress=False)
     assert table.age.tolist() == list(range(25, 32))
-    # Saved and read back, the solution keeps its model's new quantities.
-    retired = durables.loads_model(with_keys("start_age = 60", "[end_of_life]\nbequest_weight = 1.0\n"
-                                             "survival = 0.95", text=RETIRED.replace("retirement_age = 5",
-                                                                                     "retirement_age = 65")))
-    saved = durables.solve(retired, threads=2, progress=False)
-    assert durables.Solution.load(saved.save(tmp_path / "s.npz")).model == retired
+    # Saved and read back, the solution keeps its model's new quantities (with
+    # price risk, the riskless periods' price transition, a matrix).
+    for prices in ("", "\n[price_process]\nlevels = [0.9, 1.1]\ntransition = [[0.9, 0.1], [0.1, 0.9]]"):
+        retired = durables.loads_model(with_keys("start_age = 60", "[end_of_life]\nbequest_weight = 1.0\n"
+                                                 "survival = 0.95" + prices,
+                                                 text=RETIRED.replace("retirement_age = 5", "retirement_age = 65")))
+        assert (retired.riskless_transitionM is not None) == bool(prices)
+        saved = durables.solve(retired, threads=2, progress=False)
+        assert durables.Solution.load(saved.save(tmp_path / "s.npz")).model == retired
 
 
 # -- the housing example ------------------------------------------------------
