@@ -6,7 +6,8 @@ moments of :func:`durables.tasks.rule_moments`; ``distribution``:
 :func:`durables.distribution`. A moment by age exists at the age
 of every decision period (``start_age + Tstates[:-1]``, the ages of the
 moment tables); a moment of the whole panel (the adjustment hazard) has no
-age. With renting, simulated moments also give ``homeownership_rate``.
+age. With renting, simulated and distribution moments also give
+``homeownership_rate``.
 """
 
 from __future__ import annotations
@@ -31,7 +32,8 @@ def moment_names(kind: str, periods: int, renting: bool = False) -> tuple[set[st
         means = {f"{f}_mean" for f in ("A", "S", "c", "income")}
         percentiles = {f"{f}_p{q}" for f in ("c", "income") for q in _PERCENTILES}
         edges = {"edge_A_below", "edge_A_above", "edge_S_above"}
-        return means | percentiles | shares | edges, set()
+        owners = {"homeownership_rate"} if renting else set()
+        return means | percentiles | shares | edges | owners, set()
     by_age = {f"{f}_{s}" for f in ("A", "S", "c", "income") for s in ("mean", "p10", "p50", "p90")}
     if renting:
         by_age.add("homeownership_rate")

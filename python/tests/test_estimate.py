@@ -279,6 +279,7 @@ def test_homeownership_targets_at_the_ages_of_a_renting_model(tmp_path):
     rent = [Parameter("rent", 0.5, 0.2, 0.8)]
     problem = Estimation(path, rent, Targets(frame), households=300, seed=4)
     problem.check_targets()
+    Estimation(path, rent, Targets(frame), kind="distribution").check_targets()
     result = run_task(problem.task({"rent": 0.5}, 1))
     assert [result.moment_dict()[(n, a)] for n, a in zip(frame.name, frame.age)] == frame.value.tolist()
     # Refused before any solve: an age before start_age, the moment of a model that

@@ -142,6 +142,8 @@ def test_a_share_of_owners_starts_owning_and_the_others_rent(small_model):
     solution = durables.solve(durables.loads_model(text), threads=2, progress=False)
     panel = durables.simulate(solution, households=2000, seed=3)
     assert np.array_equal(panel.S[:, 0], S[:2000])
+    exact = durables.distribution(solution, threads=2)
+    assert math.isclose(exact[exact.name == "homeownership_rate"].value.iloc[0], 0.4, rel_tol=1e-12)
     for bad, message in ((small_model.to_toml() + '\n[simulation]\nS = 1.0\nowners = 0.4\n', "needs renting"),
                          (text.replace("S = [1.0, 2.0]", 'S = "lowest"'), "must be above 0"),
                          (text.replace("owners = 0.4", "owners = 1.5"), "share from 0 to 1")):
