@@ -20,9 +20,9 @@ The initial distribution (``initial``) is the one a simulation would start
 from, put on the grid with the same linear weights: a ``[simulation]``-style
 table (A, S a number or a uniform range, integrated exactly over the hat
 functions of the grid; p "stationary" or an index; with renting, a share
-``owners`` of owners whose stock is S, the rest renters at S = 0), a dict of household
-arrays A, S, p (each split between its bracketing grid points), or an array
-of masses of the shape (assets, stock, income state).
+``owners`` of owners whose stock is S, the rest renters at S = 0), a dict
+of household arrays A, S, p (each split between its bracketing grid
+points), or an array of masses of the shape (assets, stock, income state).
 """
 
 from __future__ import annotations

@@ -25,8 +25,8 @@ import numpy as np
 from . import _capi
 from .errors import DURABLES_OK, BadArgument, ModelError
 
-__all__ = ["initial_states", "initial_table", "owners_problem", "stationary_distribution", "random_words", "uniforms",
-           "draw_index", "DEFAULT_INITIAL", "INITIAL_STREAM", "HOUSEHOLD_LIMIT"]
+__all__ = ["initial_states", "initial_table", "owners_problem", "stationary_distribution", "random_words",
+           "uniforms", "draw_index", "DEFAULT_INITIAL", "INITIAL_STREAM", "HOUSEHOLD_LIMIT"]
 
 #: The initial households when neither ``initial`` nor the model file says:
 #: assets of about one year's income, the smallest stock, the income state
