@@ -36,7 +36,7 @@ from .estimation_problem import METHODS, Estimation, Parameter, Targets, load_es
 from .optimiser import Evaluator, search_parameters
 from .profiles import profile_points, profile_table
 from .results import writing
-from .standard_errors import jacobian, sandwich
+from .standard_errors import errors_of, jacobian, sandwich, step_rule
 
 __all__ = ["Parameter", "Targets", "Estimation", "EstimationResult", "EstimationInterrupted", "load_estimation",
            "load_targets", "estimate", "estimate_to_folder", "read_evaluations", "write_results", "plot_fit",
@@ -80,9 +80,9 @@ class EstimationResult:
     trace: Any
     fit: Any
     engine: str = ""
-    #: The standard errors at half the Jacobian step, and that step.
-    standard_errors_half: dict[str, float] = dataclasses.field(default_factory=dict)
-    steps_half: dict[str, float] = dataclasses.field(default_factory=dict)
+    #: The standard errors at twice the Jacobian steps (the check), and those steps.
+    standard_errors_double: dict[str, float] = dataclasses.field(default_factory=dict)
+    steps_double: dict[str, float] = dataclasses.field(default_factory=dict)
     #: The overidentification test: J, its degrees of freedom, its p-value (None: not defined).
     j_statistic: float | None = None
     j_dof: int | None = None
@@ -108,7 +108,7 @@ class EstimationResult:
             rows.append({"parameter": p.key, "label": p.shown, "estimate": self.estimates[p.key],
                          "se": self.standard_errors[p.key], "start": p.start,
                          "lower": p.lower, "upper": p.upper, "jacobian_step": self.steps[p.key],
-                         "se_half_step": self.standard_errors_half.get(p.key, math.nan),
+                         "se_double_step": self.standard_errors_double.get(p.key, math.nan),
                          "at_bound": int(at_bound)})
         return pd.DataFrame(rows)
 
@@ -187,14 +187,13 @@ def _search_and_check(problem, engine, evaluator, progress) -> EstimationResult:
     say = (lambda text: print(text, file=sys.stderr, flush=True)) if progress else (lambda text: None)
     evaluator, best, best_q = search_parameters(problem, engine, progress, say, evaluator)
     d = len(problem.parameters)
-    G, steps = jacobian(problem, evaluator, best, progress, say)
-    correction, cov, source = sandwich(problem, G)
-    se = np.sqrt(np.diag(cov)) if cov is not None else np.full(d, math.nan)
-    # The same at half the step: standard errors that move with the step
-    # come from moments that are flat or step-like near the estimate.
-    G_half, steps_half = jacobian(problem, evaluator, best, progress, say, share=problem.jacobian_step / 2)
-    _, cov_half, _ = sandwich(problem, G_half)
-    se_half = np.sqrt(np.diag(cov_half)) if cov_half is not None else np.full(d, math.nan)
+    G, steps, correction, cov, source = step_rule(problem, evaluator, best, progress, say)
+    se = errors_of(cov, d)
+    # The same at twice the steps: standard errors that still move with the
+    # step come from moments too coarse or too curved near the estimate.
+    steps_double = [2.0 * h for h in steps]
+    se_double = errors_of(sandwich(problem, jacobian(problem, evaluator, best, progress, say, steps_double,
+                                                     "the check at twice the steps"))[1], d)
     plan = profile_points(problem.parameters, best)
     say(f"objective profiles: {len(plan)} evaluations ({len(plan) // d} per parameter)")
     profiles = profile_table(problem.parameters, plan,
@@ -216,8 +215,8 @@ def _search_and_check(problem, engine, evaluator, progress) -> EstimationResult:
         steps={p.key: steps[k] for k, p in enumerate(problem.parameters)},
         correction=correction, covariance_source=source, trace=trace, fit=fit,
         engine=engine.describe(),
-        standard_errors_half=dict(zip(evaluator.keys, map(float, se_half))),
-        steps_half={p.key: steps_half[k] for k, p in enumerate(problem.parameters)},
+        standard_errors_double=dict(zip(evaluator.keys, map(float, se_double))),
+        steps_double={p.key: steps_double[k] for k, p in enumerate(problem.parameters)},
         j_statistic=j[0] if j else None, j_dof=j[1] if j else None, j_pvalue=j[2] if j else None,
         runs=evaluator.runs, profiles=profiles, worst=worst_moments(fit, omega),
         evaluations=evaluator.evaluations())
@@ -229,7 +228,8 @@ def estimate_warnings(result: EstimationResult) -> list[str]:
     """What makes an estimate doubtful, one line each (docs/estimation.md,
     "Checks of an estimate"): the best local run stopped at its cap, the
     overidentification test rejects at 1%, the standard errors differ by
-    more than 25% between the two Jacobian steps, an estimate at a bound."""
+    more than 25% between the Jacobian steps and twice them, an estimate at
+    a bound."""
     out = []
     problem = result.problem
     if result.runs:
@@ -246,13 +246,13 @@ def estimate_warnings(result: EstimationResult) -> list[str]:
                    "the targets within their errors (see the worst-fitting moments), or the estimate is "
                    "not the minimum")
     for key, share in step_disagreements(list(result.estimates), [result.standard_errors[k] for k in result.estimates],
-                                         [result.standard_errors_half.get(k, math.nan) for k in result.estimates],
+                                         [result.standard_errors_double.get(k, math.nan) for k in result.estimates],
                                          STEP_TOLERANCE):
-        a, b = result.standard_errors[key], result.standard_errors_half.get(key, math.nan)
+        a, b = result.standard_errors[key], result.standard_errors_double.get(key, math.nan)
         differ = "cannot be compared" if not math.isfinite(share) else f"differ by {share:.0%}"
         out.append(f"the standard error of {key} is {a:.3g} at the Jacobian step {result.steps[key]:.3g} and "
-                   f"{b:.3g} at {result.steps_half[key]:.3g} ({differ}): its moments are locally flat or "
-                   "step-like there; check the solve with `durables check`, and use the continuous search "
+                   f"{b:.3g} at {result.steps_double[key]:.3g} ({differ}): its moments are too coarse "
+                   "(step-like) or too curved there for a linear approximation; check the solve with `durables check`, and use the continuous search "
                    "mode (search = \"continuous\" in the model file) for moments that move smoothly")
     for p in problem.parameters:
         if result.estimates[p.key] <= p.lower or result.estimates[p.key] >= p.upper:

@@ -149,16 +149,21 @@ def sweep_rows(plan: ModelPlan, points: int, households: int = 0) -> list[tuple[
 def estimation_rows(problem, plan: ModelPlan) -> list[tuple[str, str]]:
     """What ``durables estimate`` of the problem takes on the local cluster:
     at most the start and the Sobol points, ``polish`` runs of at most
-    ``max_evaluations`` each, and two points a parameter for the Jacobian."""
+    ``max_evaluations`` each, and two points a parameter for each Jacobian
+    (the rounds of the step rule and its check)."""
+    from .standard_errors import STEP_ROUNDS
+
     workers, threads = local_layout()
     d = len(problem.parameters)
-    most = 1 + problem.sobol_points + problem.polish * problem.max_evaluations + 2 * d
+    jacobians = 2 * d * (STEP_ROUNDS + 1)
+    most = 1 + problem.sobol_points + problem.polish * problem.max_evaluations + jacobians
     households = problem.households if problem.simulated else 0
     # The global stage and the Jacobian spread over the workers; each polish
     # run evaluates one point after another (the runs side by side).
-    rounds = -(-(1 + problem.sobol_points) // workers) + problem.max_evaluations + -(-2 * d // workers)
+    rounds = (-(-(1 + problem.sobol_points) // workers) + problem.max_evaluations
+              + (STEP_ROUNDS + 1) * -(-2 * d // workers))
     est = TaskEstimate(work_estimate(plan.counts, threads), households or 0, most,
                        min(workers, 1 + problem.sobol_points), rounds)
     return _task_rows("estimation", est, workers, threads,
                       f"at most {most:,} evaluations ({1 + problem.sobol_points} global, {problem.polish} "
-                      f"polish run(s) of at most {problem.max_evaluations}, {2 * d} for the Jacobian)")
+                      f"polish run(s) of at most {problem.max_evaluations}, {jacobians} for the Jacobians)")

@@ -1,7 +1,19 @@
-"""Standard errors of an estimate: a numerical Jacobian of the moments with
-steps wide enough to span many of the steps of simulated moments
-(``jacobian_step``, a share of each parameter's bounds), and the sandwich
-formula (docs/model.md, "Estimation by simulated moments").
+"""Standard errors of an estimate: a numerical Jacobian of the moments, its
+step chosen by the step rule below, and the sandwich formula (docs/model.md,
+"Estimation by simulated moments"; docs/estimation.md, "The standard errors
+and their limits").
+
+The step rule. Simulated moments of a model solved on grids are step
+functions of the parameters, and the estimate tends to sit next to one of
+their jumps (that is where the moments are matched), so a central
+difference over a short step catches that jump and too steep a slope:
+standard errors too small. What the sandwich formula needs is the slope
+over the range where the estimate varies, a few standard errors wide.
+So each parameter's step is at least ``STEP_IN_SE`` of its own standard
+error (found by a few rounds: the errors at one step give the next step),
+and never below ``jacobian_step`` of its bounds; a parameter whose column is
+flat (no moment moved) gets twice its step. The check then compares the
+errors at the chosen steps with those at twice them.
 """
 
 from __future__ import annotations
@@ -13,17 +25,25 @@ import numpy as np
 from .estimation_problem import Estimation
 from .optimiser import Evaluator
 
-__all__ = ["jacobian", "jacobian_points", "sandwich"]
+__all__ = ["jacobian", "jacobian_points", "sandwich", "step_rule", "STEP_IN_SE", "MAX_STEP_SHARE",
+           "STEP_ROUNDS"]
+
+#: A Jacobian step spans at least this many standard errors of its parameter.
+STEP_IN_SE = 2.0
+#: ... and at most this share of its bounds.
+MAX_STEP_SHARE = 0.25
+#: Rounds of the rule at most (each one Jacobian: 2 evaluations per parameter).
+STEP_ROUNDS = 4
+#: A step short of its target by at most this share is kept (the rounds end).
+STEP_SLACK = 0.2
 
 
-def jacobian_points(problem: Estimation, at: tuple[float, ...], share: float | None = None):
-    """(points, steps, denominators): central differences with the step
-    ``share`` (default ``jacobian_step``) of each parameter's bounds,
-    one-sided where a step would leave the bounds."""
-    share = problem.jacobian_step if share is None else share
+def jacobian_points(problem: Estimation, at: tuple[float, ...], steps: list[float]):
+    """(points, [(step, denominator)]): central differences with the given
+    step of each parameter, one-sided where a step would leave the bounds."""
     points, plan = [], []
     for k, p in enumerate(problem.parameters):
-        h = share * p.width
+        h = steps[k]
         up = min(at[k] + h, p.upper)
         down = max(at[k] - h, p.lower)
         hi, lo = list(at), list(at)
@@ -34,14 +54,16 @@ def jacobian_points(problem: Estimation, at: tuple[float, ...], share: float | N
 
 
 def jacobian(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], progress, say,
-             share: float | None = None):
-    """(G = d moments / d parameters at ``at``, the step of each parameter),
-    evaluated on the evaluator's engine, with the step ``share`` of the
-    bounds (default ``jacobian_step``); a column is NaN where a point could
-    not be evaluated."""
-    points, plan = jacobian_points(problem, at, share)
-    share = problem.jacobian_step if share is None else share
-    say(f"standard errors: {len(points)} evaluations for the Jacobian (step {share:g} of the bounds)")
+             steps: list[float] | None = None, purpose: str = "the Jacobian"):
+    """G = d moments / d parameters at ``at``, evaluated on the evaluator's
+    engine, with the given step of each parameter (default ``jacobian_step``
+    of its bounds); a column is NaN where a point could not be evaluated.
+    purpose: what the progress line says the evaluations are for."""
+    if steps is None:
+        steps = [problem.jacobian_step * p.width for p in problem.parameters]
+    points, plan = jacobian_points(problem, at, steps)
+    shares = ", ".join(f"{h / p.width:.3g}" for h, p in zip(steps, problem.parameters))
+    say(f"standard errors: {len(points)} evaluations for {purpose} (steps {shares} of the bounds)")
     evaluator.many(points, "jacobian", progress)
     columns = []
     for k in range(len(problem.parameters)):
@@ -51,7 +73,7 @@ def jacobian(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], p
             columns.append(np.full(len(problem.targets.keys), math.nan))
         else:
             columns.append((m_hi - m_lo) / plan[k][1])
-    return np.column_stack(columns), [h for h, _ in plan]
+    return np.column_stack(columns)
 
 
 def sandwich(problem: Estimation, G: np.ndarray) -> tuple[float, np.ndarray | None, str]:
@@ -70,3 +92,38 @@ def sandwich(problem: Estimation, G: np.ndarray) -> tuple[float, np.ndarray | No
         return correction, None, source + "; G'WG is singular (a parameter moves no moment)"
     cov = correction * inverse @ (G.T @ W @ V @ W @ G) @ inverse
     return correction, cov, source
+
+
+def errors_of(cov: np.ndarray | None, count: int) -> np.ndarray:
+    """The standard errors of a covariance (NaN for none)."""
+    if cov is None:
+        return np.full(count, math.nan)
+    return np.sqrt(np.maximum(np.diag(cov), 0.0))
+
+
+def step_rule(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], progress, say):
+    """(G, steps, correction, covariance, source of V) at the steps of the
+    rule (module docstring): from ``jacobian_step`` of the bounds, each
+    round sets a step short of STEP_IN_SE standard errors to that many
+    (a flat or unevaluated column: twice the step), up to MAX_STEP_SHARE of
+    the bounds (or ``jacobian_step``, when larger)."""
+    widths = [p.width for p in problem.parameters]
+    caps = [max(MAX_STEP_SHARE, problem.jacobian_step) * w for w in widths]
+    steps = [problem.jacobian_step * w for w in widths]
+    for round in range(1, STEP_ROUNDS + 1):
+        G = jacobian(problem, evaluator, at, progress, say, steps)
+        correction, cov, source = sandwich(problem, G)
+        se = errors_of(cov, len(steps))
+        wanted = []
+        for k, h in enumerate(steps):
+            column = G[:, k]
+            if not np.all(np.isfinite(column)) or not np.any(column):
+                target = 2.0 * h
+            elif math.isfinite(se[k]) and STEP_IN_SE * se[k] > h / (1.0 - STEP_SLACK):
+                target = STEP_IN_SE * se[k]
+            else:
+                target = h
+            wanted.append(max(h, min(target, caps[k])))
+        if wanted == steps or round == STEP_ROUNDS:
+            return G, steps, correction, cov, source
+        steps = wanted

@@ -3,6 +3,7 @@ standard errors on a linear fixture, the estimation file and the command.
 The cluster runs are on a local Dask cluster of two workers started and
 stopped here (127.0.0.1)."""
 
+import functools
 import math
 import sys
 
@@ -162,13 +163,68 @@ def test_standard_errors_of_a_linear_model():
     bread = np.linalg.inv(A.T @ A)
     want = bread @ A.T @ V @ A @ bread
     assert result.covariance == pytest.approx(want, rel=1e-6)
-    assert result.steps == {"x": 0.04, "y": 0.04}  # 2% of the bounds
+    # The step rule: each step two standard errors (above the 2% of the
+    # bounds it starts from); moments this smooth give the same errors at
+    # twice the steps, and no warning.
+    assert result.steps == pytest.approx({k: 2 * math.sqrt(want[i, i]) for i, k in enumerate("xy")}, rel=1e-9)
+    assert result.standard_errors_double == pytest.approx(result.standard_errors, rel=1e-9)
+    assert result.warnings == []
     # A simulated problem scales the same covariance by 1 + 1/S (S = 4 here).
     sim = Estimation(SMALL, [Parameter("beta", 0.9, 0.8, 0.99), Parameter("theta", 0.2, 0.1, 0.3)],
                      Targets(frame, data_households=2500), households=10_000)
     correction, cov, source = sandwich(sim, A)
     assert correction == 1.25 and cov == pytest.approx(1.25 * want, rel=1e-12)
     assert "se" in source
+
+
+STAIR_SLOPES = (1.0, 0.5, 2.0)
+
+
+def stair_moments(jump, values):
+    """m_k = a_k x on a staircase of ``jump`` (the three offset by thirds of
+    it, as moments whose households cross grid points at different x)."""
+    x = values["x"]
+    return {("m", float(k)): a * (jump * math.floor(x / jump + k / 3) if jump else x)
+            for k, a in enumerate(STAIR_SLOPES)}
+
+
+@pytest.mark.parametrize("jump, warns", [
+    (0.0, False),    # smooth
+    (0.01, False),   # fine steps, many inside the Jacobian's step (0.04)
+    (0.1, True),     # coarse: one or two jumps inside it
+    (0.2, True),
+])
+def test_standard_errors_of_step_like_moments_warn_only_when_coarse(jump, warns):
+    # The moments' own standard error of x is 0.024 (W = V^-1).
+    se = np.array([0.1, 0.2, 0.05])
+    frame = pd.DataFrame({"name": "m", "age": [0.0, 1.0, 2.0], "se": se, "weight": 1 / se ** 2,
+                          "value": list(stair_moments(0.0, {"x": 0.3}).values())})
+    problem = Estimation(None, [Parameter("x", 0.8, -1.0, 1.0)], Targets(frame),
+                         evaluate=functools.partial(stair_moments, jump), sobol_points=16, polish=1)
+    result = estimate(problem, engine=Engine.sequential(), progress=False)
+    step_warnings = [w for w in result.warnings if "Jacobian step" in w]
+    assert bool(step_warnings) == warns, (result.standard_errors, result.standard_errors_double)
+    if not warns:
+        assert result.standard_errors["x"] == pytest.approx(0.0242, rel=0.25)
+
+
+@needs_library
+def test_standard_errors_of_a_tiny_grid_warn(tmp_path):
+    # The small model with five consumption levels: its rule moments step
+    # with beta, and the errors at the Jacobian's step and at twice it differ.
+    text = SMALL.read_text()
+    assert "Cdec = {logspace = [0.05, 5.0, 30]}" in text
+    model = tmp_path / "tiny.toml"
+    model.write_text(text.replace("Cdec = {logspace = [0.05, 5.0, 30]}", "Cdec = {logspace = [0.05, 5.0, 5]}"))
+    truth = {"beta": 0.95}
+    solution = durables.solve(ModelSource.of(model).with_values(truth), threads=1, progress=False)
+    frame = pd.DataFrame([{"name": n, "age": a, "value": v} for (n, a), v in rule_moments(solution).items()])
+    frame["se"] = 0.01 * frame["value"].abs() + 0.002
+    frame["weight"] = 1.0 / frame["se"] ** 2
+    problem = Estimation(model, [Parameter("beta", 0.92, *BOUNDS["beta"])], Targets(frame), households=0,
+                         sobol_points=16, polish=1, max_evaluations=40)
+    result = estimate(problem, engine=Engine.sequential(), progress=False)
+    assert any("standard error of beta" in w and "Jacobian step" in w for w in result.warnings), result.warnings
 
 
 EXAMPLE = SMALL.parent / "small_estimation.toml"
@@ -316,7 +372,7 @@ def test_distribution_moments_recover_the_truth_without_noise():
 @needs_library
 def test_a_capped_best_run_is_flagged_and_strict_makes_it_an_error(tmp_path):
     # Three evaluations per local run: no run can meet its tolerance.
-    path = _edited_example(tmp_path, "max_evaluations = 200", "max_evaluations = 3")
+    path = _edited_example(tmp_path, "max_evaluations = 300", "max_evaluations = 3")
     result = estimate(load_estimation(path), engine=Engine.sequential(), out=tmp_path / "est", progress=False)
     assert result.runs and not any(r["converged"] for r in result.runs) and all(r["capped"] for r in result.runs)
     capped = [w for w in result.warnings if "stopped at its cap of 3 evaluations" in w]
@@ -368,7 +424,7 @@ class _LosesItsScheduler(Engine):
 def test_resumed_estimation_has_the_bits_of_an_uninterrupted_one(tmp_path, lost_after):
     from durables.estimate import EstimationInterrupted, estimate_to_folder
 
-    problem = load_estimation(_edited_example(tmp_path, "max_evaluations = 200", "max_evaluations = 40"))
+    problem = load_estimation(_edited_example(tmp_path, "max_evaluations = 300", "max_evaluations = 40"))
     whole, _ = estimate_to_folder(problem, tmp_path / "whole", engine=Engine.sequential(), progress=False)
     out = tmp_path / "cut"
     with pytest.raises(EstimationInterrupted, match="--resume") as caught:
