@@ -19,7 +19,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _capi, formats
+from . import formats
+from .check_edges import edge_columns, edge_verdicts, percent, share_by_period, window_edges
+from .check_euler import EULER_HOUSEHOLDS, euler_columns, euler_lines
 from .errors import DamagedFile, DurablesError
 from .model import NO_CHOICE, Model
 from .plausibility import PlausibilityWarning
@@ -30,12 +32,7 @@ from .solution import CORNERED_VALUE, Solution
 from .solve import solve
 
 __all__ = ["check", "write_check", "check_to_folder", "CheckFailed", "COLUMNS", "PROBE_TOLERANCE",
-           "CHECK_CSV", "CHECK_PNG", "CHECK_FILES"]
-
-#: Households whose Euler-equation errors the check measures (by default).
-EULER_HOUSEHOLDS = 1000
-#: A mean log10 Euler error above this is a warning (errors of 3% and more).
-EULER_WARNING = -1.5
+           "CHECK_CSV", "CHECK_PNG", "CHECK_FILES", "EULER_HOUSEHOLDS"]
 
 #: A value "moves" in the one-ulp probe when it changes by more than this,
 #: relative to its size.
@@ -150,77 +147,6 @@ def consumption_equivalent(model: Model, full: np.ndarray, checked: np.ndarray) 
     return 100.0 * lam + 0.0  # + 0.0: no "-0" in the table
 
 
-def _indices(grid: np.ndarray, levels: np.ndarray) -> np.ndarray:
-    """Grid index of each rule level (-1 for no choice)."""
-    idx = np.searchsorted(grid, levels)
-    idx = np.clip(idx, 0, grid.size - 1)
-    return np.where(grid[idx] == levels, idx, -1)
-
-
-def _next_assets_outside(model: Model, solution: Solution) -> tuple[np.ndarray, np.ndarray]:
-    """(above, below): whether next period's assets lie above the top or
-    below the bottom of Astates for some shock of positive probability, by
-    state of the decision periods: the budget of the solved choices from the
-    library (docs/model.md, "Choices", "Income"), the bits the solve priced."""
-    m = model
-    nA, nS, nP, nT = solution.value.shape
-    A, S, p = np.meshgrid(m.Astates, m.Sstates, np.arange(nP), indexing="ij")
-    option = np.where(solution.adjusts, _capi.DURABLES_OPTION_ADJUST, _capi.DURABLES_OPTION_KEEP)
-    drawn = m.TSprobabilities > 0
-    above = np.zeros(solution.c_rule.shape, dtype=bool)
-    below = np.zeros(solution.c_rule.shape, dtype=bool)
-    rented = None
-    if m.rent_grid.size:
-        # A renter's rented quantity, as its rule rents it; an owner's sale
-        # of the whole stock (docs/model.md, "Renting").
-        rented = _capi.rented_rule(solution)
-        sells_out = (S[..., None] > 0) & (solution.i_rule == -((1 - m.delta) * S[..., None])) & solution.feasible
-        option = np.where(sells_out, _capi.DURABLES_OPTION_SELL_OUT, option)
-        option = np.where(solution.feasible, option, _capi.DURABLES_OPTION_INFEASIBLE)  # nothing rented
-    for t in range(nT - 1):  # a period at a time: the next assets of every shock of one period
-        budget = _capi.budget(m, A, S, p, np.full(A.shape, t), solution.c_rule[..., t], solution.i_rule[..., t],
-                              option[..., t], None if rented is None else rented[..., t])
-        nxt = budget["a_next"][:, drawn].reshape(A.shape + (-1,))
-        above[..., t] = (nxt > m.Astates[-1]).any(axis=-1)
-        below[..., t] = (nxt < m.Astates[0]).any(axis=-1)
-    return above & solution.feasible, below & solution.feasible
-
-
-def _window_edges(model: Model, solution: Solution) -> tuple[np.ndarray, np.ndarray]:
-    """(on_edge, known) by state of the decision periods. A windowed period
-    t <= N-4 searches around the same option's choice of period t+1; the
-    rules show that choice when the state chose the same option (keep: no
-    investment; adjust: an investment) in both periods. A choice is on an
-    edge when it is at an end of its window that is not an end of the grid."""
-    m = model
-    nT = solution.numTstates
-    ci = _indices(m.Cdec, solution.c_rule)
-    ii = _indices(m.Idec, solution.i_rule)
-    shape = solution.c_rule.shape
-    on_edge = np.zeros(shape, dtype=bool)
-    known = np.zeros(shape, dtype=bool)
-    if nT < 4:
-        return on_edge, known
-    nC, nI = m.numCdecs, m.numIdecs
-
-    def edge(j, k, down, up, n):
-        lo, hi = np.maximum(k - down, 0), np.minimum(k + up, n - 1)
-        return ((j == lo) & (lo > 0)) | ((j == hi) & (hi < n - 1))
-
-    j_c, j_i = ci[..., : nT - 3], ii[..., : nT - 3]
-    k_c, k_i = ci[..., 1 : nT - 2], ii[..., 1 : nT - 2]
-    z = m.IdecZeroIndex
-    ok = (j_c >= 0) & (k_c >= 0) & (j_i >= 0) & (k_i >= 0)
-    keep = ok & (j_i == z) & (k_i == z)
-    adjust = ok & (j_i != z) & (k_i != z)
-    on_keep = keep & edge(j_c, k_c, m.cWindowDown, m.cWindowUp, nC)
-    on_adjust = adjust & (edge(j_c, k_c, m.cWindowDown, m.cWindowUp, nC)
-                          | edge(j_i, k_i, m.iWindowDown, m.iWindowUp, nI))
-    on_edge[..., : nT - 3] = on_keep | on_adjust
-    known[..., : nT - 3] = keep | adjust
-    return on_edge, known
-
-
 # --------------------------------------------------------------------------
 # The check
 # --------------------------------------------------------------------------
@@ -258,11 +184,6 @@ def _solve(model: Model, search: str, threads, progress: bool, label: str,
     finally:
         if bar is not None:
             bar.close()
-
-
-def _share(mask: np.ndarray) -> np.ndarray:
-    """Share of the states of each period (the last axis) where mask holds."""
-    return mask.mean(axis=(0, 1, 2)) if mask.size else np.zeros(mask.shape[-1])
 
 
 def check(model: Model | None, solution: Solution | str | os.PathLike | None = None,
@@ -334,9 +255,9 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
         probe = _solve(nudged, mode, threads, progress, f"one-ulp probe ({next(step)}/{steps})",
                        end_of_life)
 
-    windows = _window_edges(model, checked) if mode == "windowed" else None
+    windows = window_edges(model, checked) if mode == "windowed" else None
     table = _table(model, checked, full, probe, windows, pd, mode)
-    errors = _euler(model, checked, mode, euler, threads, table)
+    errors = euler_columns(model, checked, mode, euler, threads, table)
     table.attrs["search"] = mode
     table.attrs["model"] = model
     table.attrs["euler"] = errors
@@ -346,42 +267,10 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
     table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"], errors)
     table.attrs["convergence"] = None
     if grids is not None:
-        from .convergence import convergence
+        from .convergence import add_to_check
 
-        refined = convergence(model, factor=grids, search=mode, threads=threads or 0, solution=checked,
-                              progress=progress)
-        table.attrs["convergence"] = refined
-        table.attrs["grids"] = grids
-        table.attrs["verdicts"].insert(len(table.attrs["verdicts"]) - 1, refined.attrs["verdict"])
+        add_to_check(table, model, grids, mode, threads, checked, progress)
     return table
-
-
-def _euler(model, checked, mode, households, threads, table):
-    """The Euler-equation errors of the checked solve's households into the
-    table's euler_* columns; None when households is 0."""
-    from .euler import euler_errors
-    from .simulate import simulate
-
-    if not households or _survival_risk(model):
-        return None
-    if checked.survival is not None and np.any(checked.survival != 1):
-        return None  # the Euler errors are defined without survival risk only
-    solution = checked if checked.model is not None else Solution(checked.value, checked.c_rule,
-                                                                   checked.i_rule, model=model)
-    # A windowed solve's households search the windows around its rules.
-    panel = simulate(solution, households=households, seed=0, search=mode, threads=threads or 0)
-    errors = euler_errors(solution, panel=panel, threads=threads or 0)
-    errors.reached = _reached_edges(model, panel)
-    log10 = errors.log10
-    for name, mask in (("euler_mean", errors.defined), ("euler_keep", errors.kind == 0),
-                       ("euler_adjust", errors.kind == 1), ("euler_p90", errors.defined)):
-        column = np.full(len(table), np.nan)
-        for t in range(len(table)):
-            values = log10[mask & (errors.t == t)]
-            if values.size:
-                column[t] = np.percentile(values, 90) if name == "euler_p90" else values.mean()
-        table[name] = column
-    return errors
 
 
 def _table(model, checked, full, probe, windows, pd, mode="full"):
@@ -400,17 +289,14 @@ def _table(model, checked, full, probe, windows, pd, mode="full"):
     else:
         moved = np.abs(probe.value - checked.value) > PROBE_TOLERANCE * np.abs(checked.value)
         probe_rules = (probe.c_rule != checked.c_rule) | (probe.i_rule != checked.i_rule)
-    above, below = _next_assets_outside(model, checked)
-    feasible = checked.c_rule != NO_CHOICE
-    snext = checked.next_stock()
     rows: dict[str, Any] = {
         "t": np.arange(periods),
         "T": model.Tstates[:-1],
         **({"age": model.ages[:-1]} if model.start_age else {}),
         "states": np.full(periods, nA * nS * nP),
-        "rules_differ": _share(differ),
-        "full_better": _share(vf > vc),
-        "lost": _share(ord_f & ~ord_c),
+        "rules_differ": share_by_period(differ),
+        "full_better": share_by_period(vf > vc),
+        "lost": share_by_period(ord_f & ~ord_c),
     }
 
     def stat(fn, x):
@@ -430,14 +316,7 @@ def _table(model, checked, full, probe, windows, pd, mode="full"):
         n_known = known.sum(axis=(0, 1, 2))
         has = n_known > 0
         rows["window_edge"][has] = on_edge.sum(axis=(0, 1, 2))[has] / n_known[has]
-    c, i = checked.c_rule, checked.i_rule
-    rows["c_top"] = _share(feasible & (c == model.Cdec[-1]) & (model.Cdec[-1] > model.Cdec[0]))
-    rows["i_top"] = _share(feasible & (i == model.Idec[-1]) & (model.Idec[-1] > 0))
-    rows["i_bottom"] = _share(feasible & (i == model.Idec[0]) & (model.Idec[0] < 0))
-    with np.errstate(invalid="ignore"):
-        rows["s_above"] = _share(feasible & (snext > model.Sstates[-1]))
-    rows["a_above"] = _share(above)
-    rows["a_below"] = _share(below)
+    rows.update(edge_columns(model, checked))
     rows["probe_moved"] = moved[..., :-1].sum(axis=(0, 1, 2))
     rows["probe_rules"] = probe_rules.sum(axis=(0, 1, 2))
     return pd.DataFrame(rows, columns=[c for c in COLUMNS if c in rows])
@@ -484,47 +363,6 @@ def _totals(checked, windows, table) -> dict[str, Any]:
     return totals
 
 
-def _pct(x: float) -> str:
-    if x == 0:
-        return "0%"
-    return f"{100 * x:.2g}%" if x < 0.01 else f"{100 * x:.1f}%"
-
-
-EDGE_NAMES = {"c_top": "the top of Cdec", "i_top": "the largest purchase", "i_bottom": "the largest sale",
-              "s_above": "a stock above Sstates", "a_above": "assets above Astates",
-              "a_below": "assets below Astates"}
-
-
-def _reached_edges(model, panel) -> dict[str, float]:
-    """The shares of the simulated household-periods at each grid edge of
-    the table (the next assets as drawn, not with positive probability)."""
-    acted = panel.option != 3
-    flags = panel.flags
-    return {
-        "c_top": float(np.mean(acted & (panel.c >= model.Cdec[-1]) & (model.Cdec[-1] > model.Cdec[0]))),
-        "i_top": float(np.mean(acted & (panel.i == model.Idec[-1]) & (model.Idec[-1] > 0))),
-        "i_bottom": float(np.mean(acted & (panel.i == model.Idec[0]) & (model.Idec[0] < 0))),
-        "s_above": float(np.mean((flags & 8) != 0)),
-        "a_above": float(np.mean((flags & 4) != 0)),
-        "a_below": float(np.mean((flags & 2) != 0)),
-    }
-
-
-def _survival_risk(model) -> bool:
-    """Whether the model's end of life has survival below 1, under which the
-    Euler errors are not defined (docs/model.md, "Euler-equation errors")."""
-    return model.survival is not None and bool(np.any(model.survival < 1))
-
-
-def _euler_verdict(errors, mode) -> str:
-    line = errors.verdict()
-    if line.startswith("ok:") and errors.mean() > EULER_WARNING:
-        hint = ("finer state grids (Astates) lower them" if mode == "continuous" else
-                "a finer consumption grid or search = \"continuous\" lowers them")
-        line = "WARNING:" + line[3:] + "; " + hint
-    return line
-
-
 def _verdicts(model, mode, tot, errors=None) -> list[str]:
     lines = []
     T = model.Tstates
@@ -544,83 +382,44 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
         gain = -tot["loss_min_pct"] if not math.isnan(tot.get("loss_min_pct", math.nan)) else math.nan
         if tot["full_better"] == 0:
             lines.append(f"ok: continuous search: every value at least the full search's, higher at "
-                         f"{_pct(tot['continuous_better'])} of state-periods"
+                         f"{percent(tot['continuous_better'])} of state-periods"
                          + (f" (by up to {gain:.3g}% of consumption)" if not math.isnan(gain) else ""))
         else:
             lines.append(f"WARNING: continuous search: the full search's value is higher at "
-                         f"{_pct(tot['full_better'])} of state-periods")
+                         f"{percent(tot['full_better'])} of state-periods")
     elif tot["rules_differ"] == 0 and tot["full_better"] == 0:
         lines.append("ok: window misses: none, the windowed rules and values equal the full "
                      "search's")
     else:
-        loss = (f"; the full search is better at {_pct(tot['full_better'])} of state-periods, "
+        loss = (f"; the full search is better at {percent(tot['full_better'])} of state-periods, "
                 f"by up to {tot['loss_max']:.3g} in value{at('loss_max')}"
                 if not math.isnan(tot["loss_max"]) else "")
         ce = (f", {tot['loss_max_pct']:.3g}% of consumption{at('loss_max_pct')}"
               if not math.isnan(tot["loss_max_pct"]) else "")
-        lost = (f"; {_pct(tot['lost'])} of state-periods lose their ordinary value"
+        lost = (f"; {percent(tot['lost'])} of state-periods lose their ordinary value"
                 if tot["lost"] else "")
         lines.append(f"WARNING: window misses: rules differ from the full search at "
-                     f"{_pct(tot['rules_differ'])} of state-periods "
+                     f"{percent(tot['rules_differ'])} of state-periods "
                      f"({tot['rules_differ_count']:,}){loss}{ce}{lost}")
     if mode == "windowed":
         share = tot["window_edge"]
-        known = (f" (of the {_pct(tot['window_known'])} whose window the rules show)"
+        known = (f" (of the {percent(tot['window_known'])} whose window the rules show)"
                  if not math.isnan(tot.get("window_known", math.nan)) else "")
         if math.isnan(share):
             lines.append("ok: window edges: no windowed period")
         elif share > 0:
-            lines.append(f"WARNING: window edges: {_pct(share)} of the windowed choices{known} "
+            lines.append(f"WARNING: window edges: {percent(share)} of the windowed choices{known} "
                          "sit on an edge of their window: a wider window may find better")
         else:
             lines.append(f"ok: window edges: no windowed choice{known} sits on an edge of its window")
-    lines.append(f"ok: feasibility: {_pct(tot['infeasible'])} of state-periods have no feasible "
+    lines.append(f"ok: feasibility: {percent(tot['infeasible'])} of state-periods have no feasible "
                  "choice" if tot["infeasible"] else "ok: feasibility: every state has a feasible choice")
-    edges = (
-        ("c_top", f"consumption grid: {{}} of state-periods choose the top of Cdec "
-                  f"({model.Cdec[-1]:g}); extend Cdec upward",
-         "consumption grid: no state chooses the top of Cdec"),
-        ("i_top", f"investment grid: {{}} of state-periods choose the largest purchase "
-                  f"({model.Idec[-1]:g}); extend Idec upward",
-         "investment grid: no state chooses the largest purchase"),
-        ("i_bottom", f"investment grid: {{}} of state-periods choose the largest sale "
-                     f"({model.Idec[0]:g}); extend Idec downward",
-         "investment grid: no state chooses the largest sale"),
-        ("s_above", f"stock grid: {{}} of state-periods carry a stock above the top of Sstates "
-                    f"({model.Sstates[-1]:g}), valued as if at the top; extend Sstates",
-         "stock grid: no next stock lies above Sstates"),
-        ("a_above", f"asset grid: {{}} of state-periods may reach assets above the top of "
-                    f"Astates ({model.Astates[-1]:g}), valued as if at the top; extend Astates",
-         "asset grid: no next assets lie above Astates"),
-        ("a_below", f"asset grid: {{}} of state-periods may reach assets below the bottom of "
-                    f"Astates ({model.Astates[0]:g}), valued as minus infinity",
-         "asset grid: no next assets lie below Astates"),
-    )
-    # With households simulated, an edge is a warning where they reach it;
-    # grid states beyond their reach are reported, not warned about.
-    reached = getattr(errors, "reached", None) if errors is not None else None
-    for key, bad, good in edges:
-        share = tot[key]
-        warn = share > 0 if reached is None else reached[key] > 0
-        if warn:
-            line = f"WARNING: {bad.format(_pct(share))}"
-            if reached is not None:
-                line += f" ({_pct(reached[key])} of the simulated household-periods)"
-        elif share > 0:
-            line = (f"ok: {good.split(': ', 1)[0]}: no simulated household reaches {EDGE_NAMES[key]} "
-                    f"({_pct(share)} of the grid's state-periods do, beyond the households' reach)")
-        else:
-            line = f"ok: {good}"
-        lines.append(line)
-    if errors is not None:
-        lines.append(_euler_verdict(errors, mode))
-    elif _survival_risk(model):
-        lines.append("ok: Euler-equation errors: not computed, they are defined without survival risk and "
-                     "the model's survival is below 1")
+    lines += edge_verdicts(model, tot, getattr(errors, "reached", None) if errors is not None else None)
+    lines += euler_lines(model, mode, errors)
     tolerance = PROBE_TOLERANCE_CONTINUOUS if mode == "continuous" else PROBE_TOLERANCE
     if tot["probe_moved"]:
         lines.append(f"WARNING: one-ulp probe: moving beta by one unit in the last place moves "
-                     f"{tot['probe_moved']:,} values ({_pct(tot['probe_moved_share'])}) by more "
+                     f"{tot['probe_moved']:,} values ({percent(tot['probe_moved_share'])}) by more "
                      f"than {tolerance:g} relative and changes {tot['probe_rules']:,} rules"
                      + (": the windowed results hang on near-ties; the full search confines a "
                         "near-tie to one rule" if mode == "windowed" else ""))

@@ -17,7 +17,7 @@ import numpy as np
 from .errors import BadArgument
 from .model import MINUS_INFINITY, NO_CHOICE
 
-__all__ = ["convergence", "refine_grid", "rule_moments", "GRIDS", "MOMENTS"]
+__all__ = ["convergence", "add_to_check", "refine_grid", "rule_moments", "GRIDS", "MOMENTS"]
 
 #: The grids refined, one at a time and all together.
 GRIDS = ("Astates", "Sstates", "Cdec", "Idec")
@@ -159,3 +159,14 @@ def convergence(model, factor: int = 2, search: str | None = None, threads: int 
     table.attrs["by_grid"] = by_grid
     table.attrs["factor"] = factor
     return table
+
+
+def add_to_check(table, model, factor: int, search: str, threads, solution, progress: bool) -> None:
+    """The grid convergence of a checked solve (:mod:`durables.check`) into
+    the check's table: its own table in attrs["convergence"], the factor in
+    attrs["grids"], its verdict before the check's last verdict (the probe's)."""
+    refined = convergence(model, factor=factor, search=search, threads=threads or 0, solution=solution,
+                          progress=progress)
+    table.attrs["convergence"] = refined
+    table.attrs["grids"] = factor
+    table.attrs["verdicts"].insert(len(table.attrs["verdicts"]) - 1, refined.attrs["verdict"])
