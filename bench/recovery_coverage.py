@@ -35,7 +35,7 @@ from pathlib import Path
 import numpy as np
 
 import durables
-from durables.diagnostics import STEP_TOLERANCE, step_disagreements
+from durables.diagnostics import step_disagreements
 from durables.estimate import Estimation, Parameter, Targets
 from durables.optimiser import Evaluator
 from durables.standard_errors import errors_of, jacobian, sandwich
@@ -91,8 +91,7 @@ def replicate(r, args):
         errors[f"{share:g}"] = list(errors_of(sandwich(problem, G)[1], len(TRUTH)))
     row = {"replication": r, "objective": result.objective, "flagged": int(bool(result.warnings)),
            "step_flagged": int(any("Jacobian step" in w for w in result.warnings)),
-           "old_step_flagged": int(bool(step_disagreements(list(TRUTH), errors["0.02"], errors["0.01"],
-                                                           STEP_TOLERANCE)))}
+           "old_step_flagged": int(bool(step_disagreements(list(TRUTH), errors["0.02"], errors["0.01"], 0.25)))}
     for key in TRUTH:
         row[f"{key}_step"] = result.steps[key]
     for name, se in errors.items():

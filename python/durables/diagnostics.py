@@ -17,8 +17,12 @@ import numpy as np
 __all__ = ["global_stage_size", "basin_starts", "j_test", "step_disagreements", "worst_moments",
            "SYMBOLS", "default_label", "row_digits", "STEP_TOLERANCE", "J_LEVEL"]
 
-#: Standard errors at the two Jacobian steps may differ by this share before a warning.
-STEP_TOLERANCE = 0.25
+#: Standard errors at the Jacobian's steps and at twice them may differ by
+#: this share before a warning: by a factor of sqrt(2), an elasticity of 1/2
+#: to the step, halfway between moments that are smooth (the errors do not
+#: move: elasticity 0) and a single jump inside the step (the slope falls
+#: as 1/step, the errors are the step's own: elasticity 1).
+STEP_TOLERANCE = math.sqrt(2.0) - 1.0
 #: The overidentification test's level for a warning.
 J_LEVEL = 0.01
 

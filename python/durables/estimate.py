@@ -228,7 +228,7 @@ def estimate_warnings(result: EstimationResult) -> list[str]:
     """What makes an estimate doubtful, one line each (docs/estimation.md,
     "Checks of an estimate"): the best local run stopped at its cap, the
     overidentification test rejects at 1%, the standard errors differ by
-    more than 25% between the Jacobian steps and twice them, an estimate at
+    more than 41% (a factor sqrt 2) between the Jacobian steps and twice them, an estimate at
     a bound."""
     out = []
     problem = result.problem

@@ -7,13 +7,17 @@ The step rule. Simulated moments of a model solved on grids are step
 functions of the parameters, and the estimate tends to sit next to one of
 their jumps (that is where the moments are matched), so a central
 difference over a short step catches that jump and too steep a slope:
-standard errors too small. What the sandwich formula needs is the slope
-over the range where the estimate varies, a few standard errors wide.
-So each parameter's step is at least ``STEP_IN_SE`` of its own standard
-error (found by a few rounds: the errors at one step give the next step),
-and never below ``jacobian_step`` of its bounds; a parameter whose column is
-flat (no moment moved) gets twice its step. The check then compares the
-errors at the chosen steps with those at twice them.
+standard errors too small. The sandwich formula needs the slope of the
+moments over the range where the estimate varies, and a difference that
+averages their steps has to be wide against that range (for non-smooth
+moments the step must shrink more slowly than the standard errors). So each
+parameter's step is ``STEP_IN_SE`` of its own standard errors (found in a
+few rounds: the errors at one step give the next), and never below
+``jacobian_step`` of its bounds, which keeps a precisely estimated
+parameter's step across several of the grid's jumps; a parameter whose
+column is flat (no moment moved) gets twice its step. docs/estimation.md
+gives the coverage this was chosen on. The check compares the errors at the
+chosen steps with those at twice them.
 """
 
 from __future__ import annotations
@@ -28,8 +32,8 @@ from .optimiser import Evaluator
 __all__ = ["jacobian", "jacobian_points", "sandwich", "step_rule", "STEP_IN_SE", "MAX_STEP_SHARE",
            "STEP_ROUNDS"]
 
-#: A Jacobian step spans at least this many standard errors of its parameter.
-STEP_IN_SE = 2.0
+#: A Jacobian step is this many standard errors of its parameter (at least).
+STEP_IN_SE = 4.0
 #: ... and at most this share of its bounds.
 MAX_STEP_SHARE = 0.25
 #: Rounds of the rule at most (each one Jacobian: 2 evaluations per parameter).
