@@ -80,8 +80,9 @@ def test_estimate_and_error_share_their_decimals(estimate, se, text):
 
 
 def test_step_disagreements_and_worst_moments():
-    assert step_disagreements(["a", "b", "c"], [1.0, 1.0, 0.0], [1.2, 1.3, 0.0]) == [("b", pytest.approx(0.3)),
-                                                                                   ("c", math.inf)]
+    # A factor of sqrt 2 (1.414) is allowed, in either direction.
+    assert step_disagreements(["a", "b", "c", "d"], [1.0, 1.0, 0.0, 1.5], [1.4, 1.5, 0.0, 1.0]) == [
+        ("b", pytest.approx(0.5)), ("c", math.inf), ("d", pytest.approx(0.5))]
     fit = pd.DataFrame({"name": ["x", "y", "z"], "age": [1.0, 2.0, math.nan], "data": [1.0, 2.0, 3.0],
                         "model": [1.1, 2.0, 2.0]})
     worst = worst_moments(fit, np.diag([0.01, 1.0, 4.0]), count=2)

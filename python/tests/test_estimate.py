@@ -163,10 +163,10 @@ def test_standard_errors_of_a_linear_model():
     bread = np.linalg.inv(A.T @ A)
     want = bread @ A.T @ V @ A @ bread
     assert result.covariance == pytest.approx(want, rel=1e-6)
-    # The step rule: each step two standard errors (above the 2% of the
+    # The step rule: each step four standard errors (above the 2% of the
     # bounds it starts from); moments this smooth give the same errors at
     # twice the steps, and no warning.
-    assert result.steps == pytest.approx({k: 2 * math.sqrt(want[i, i]) for i, k in enumerate("xy")}, rel=1e-9)
+    assert result.steps == pytest.approx({k: 4 * math.sqrt(want[i, i]) for i, k in enumerate("xy")}, rel=1e-9)
     assert result.standard_errors_double == pytest.approx(result.standard_errors, rel=1e-9)
     assert result.warnings == []
     # A simulated problem scales the same covariance by 1 + 1/S (S = 4 here).
@@ -190,12 +190,14 @@ def stair_moments(jump, values):
 
 @pytest.mark.parametrize("jump, warns", [
     (0.0, False),    # smooth
-    (0.01, False),   # fine steps, many inside the Jacobian's step (0.04)
-    (0.1, True),     # coarse: one or two jumps inside it
-    (0.2, True),
+    (0.01, False),   # fine steps: hundreds inside the Jacobian's step (about 0.1)
+    (0.1, False),    # jumps of 0.033 (a third of it): the step spans several
+    (0.2, True),     # one or two jumps inside the step: the errors are the step's
+    (0.4, True),
 ])
 def test_standard_errors_of_step_like_moments_warn_only_when_coarse(jump, warns):
-    # The moments' own standard error of x is 0.024 (W = V^-1).
+    # The moments' own standard error of x is 0.024 (W = V^-1): where the
+    # check stays quiet, the reported error is within 25% of it.
     se = np.array([0.1, 0.2, 0.05])
     frame = pd.DataFrame({"name": "m", "age": [0.0, 1.0, 2.0], "se": se, "weight": 1 / se ** 2,
                           "value": list(stair_moments(0.0, {"x": 0.3}).values())})
@@ -210,21 +212,27 @@ def test_standard_errors_of_step_like_moments_warn_only_when_coarse(jump, warns)
 
 @needs_library
 def test_standard_errors_of_a_tiny_grid_warn(tmp_path):
-    # The small model with five consumption levels: its rule moments step
-    # with beta, and the errors at the Jacobian's step and at twice it differ.
+    # The small model with five consumption levels and five investments:
+    # its rule moments step with the fixed cost, and the errors at the
+    # Jacobian's steps and at twice them differ by more than a factor sqrt 2.
     text = SMALL.read_text()
-    assert "Cdec = {logspace = [0.05, 5.0, 30]}" in text
+    grids = {"Cdec = {logspace = [0.05, 5.0, 30]}": "Cdec = {logspace = [0.05, 5.0, 5]}",
+             "Idec = {sales = [-3.0, 4], purchases = [3.0, 6]}": "Idec = {sales = [-3.0, 2], purchases = [3.0, 3]}"}
+    for old, new in grids.items():
+        assert old in text
+        text = text.replace(old, new)
     model = tmp_path / "tiny.toml"
-    model.write_text(text.replace("Cdec = {logspace = [0.05, 5.0, 30]}", "Cdec = {logspace = [0.05, 5.0, 5]}"))
-    truth = {"beta": 0.95}
+    model.write_text(text)
+    truth = {"beta": 0.95, "FDC_multiplier": 0.08}
     solution = durables.solve(ModelSource.of(model).with_values(truth), threads=1, progress=False)
     frame = pd.DataFrame([{"name": n, "age": a, "value": v} for (n, a), v in rule_moments(solution).items()])
     frame["se"] = 0.01 * frame["value"].abs() + 0.002
     frame["weight"] = 1.0 / frame["se"] ** 2
-    problem = Estimation(model, [Parameter("beta", 0.92, *BOUNDS["beta"])], Targets(frame), households=0,
-                         sobol_points=16, polish=1, max_evaluations=40)
+    problem = Estimation(model, [Parameter(k, (BOUNDS[k][0] + BOUNDS[k][1]) / 2, *BOUNDS[k]) for k in truth],
+                         Targets(frame), households=0, sobol_points=16, polish=1, max_evaluations=60)
     result = estimate(problem, engine=Engine.sequential(), progress=False)
-    assert any("standard error of beta" in w and "Jacobian step" in w for w in result.warnings), result.warnings
+    assert any("standard error of FDC_multiplier" in w and "Jacobian step" in w for w in result.warnings), \
+        result.warnings
 
 
 EXAMPLE = SMALL.parent / "small_estimation.toml"
@@ -238,6 +246,7 @@ def test_example_estimation_file_and_command(tmp_path):
     out = tmp_path / "out"
     r = run_cli("estimate", EXAMPLE, "--out", out, "--workers", "2", "--threads", "1", timeout=240)
     assert r.returncode == 0, r.stderr
+    assert "WARNING" not in r.stdout + r.stderr  # its estimate is fine, and it says nothing else
     for name in OUTPUT_FILES:
         assert (out / name).stat().st_size > 0, name
     table = pd.read_csv(out / "estimates.csv")
