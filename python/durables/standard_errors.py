@@ -109,8 +109,8 @@ def step_rule(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], 
     """(G, steps, correction, covariance, source of V) at the steps of the
     rule (module docstring): from ``jacobian_step`` of the bounds, each
     round sets a step short of STEP_IN_SE standard errors to that many
-    (a flat or unevaluated column: twice the step), up to MAX_STEP_SHARE of
-    the bounds (or ``jacobian_step``, when larger)."""
+    (a flat column: twice the step), up to MAX_STEP_SHARE of the bounds (or
+    ``jacobian_step``, when larger); no step shrinks."""
     widths = [p.width for p in problem.parameters]
     caps = [max(MAX_STEP_SHARE, problem.jacobian_step) * w for w in widths]
     steps = [problem.jacobian_step * w for w in widths]
@@ -121,7 +121,9 @@ def step_rule(problem: Estimation, evaluator: Evaluator, at: tuple[float, ...], 
         wanted = []
         for k, h in enumerate(steps):
             column = G[:, k]
-            if not np.all(np.isfinite(column)) or not np.any(column):
+            if not np.all(np.isfinite(column)):
+                target = h  # a point that could not be evaluated: a wider step would not help
+            elif not np.any(column):
                 target = 2.0 * h
             elif math.isfinite(se[k]) and STEP_IN_SE * se[k] > h / (1.0 - STEP_SLACK):
                 target = STEP_IN_SE * se[k]

@@ -194,6 +194,7 @@ def stair_moments(jump, values):
     (0.1, False),    # jumps of 0.033 (a third of it): the step spans several
     (0.2, True),     # one or two jumps inside the step: the errors are the step's
     (0.4, True),
+    (0.6, True),     # no jump inside the first step (a flat column): the rule doubles it
 ])
 def test_standard_errors_of_step_like_moments_warn_only_when_coarse(jump, warns):
     # The moments' own standard error of x is 0.024 (W = V^-1): where the
@@ -206,6 +207,7 @@ def test_standard_errors_of_step_like_moments_warn_only_when_coarse(jump, warns)
     result = estimate(problem, engine=Engine.sequential(), progress=False)
     step_warnings = [w for w in result.warnings if "Jacobian step" in w]
     assert bool(step_warnings) == warns, (result.standard_errors, result.standard_errors_double)
+    assert math.isfinite(result.standard_errors["x"])
     if not warns:
         assert result.standard_errors["x"] == pytest.approx(0.0242, rel=0.25)
 
