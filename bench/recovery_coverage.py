@@ -23,6 +23,10 @@ errors at fixed steps (1%, 2% and 5% of the bounds) and the larger of the
 rule's and the check's (twice the rule's steps); the WARNINGs of the
 estimation, and of the earlier check (2% against 1%, 25%); the J test's
 rejections at 5%. coverage.csv has every replication.
+
+The figures in docs/estimation.md ("The standard errors and their limits")
+are of --households 5000 with the other defaults: 12 minutes on the grid
+and 34 in continuous mode on a 15-core machine shared with other work.
 """
 
 import argparse
