@@ -20,8 +20,8 @@ from typing import Any
 import numpy as np
 
 from . import formats
-from .check_edges import edge_columns, edge_verdicts, percent, share_by_period, window_edges
-from .check_euler import EULER_HOUSEHOLDS, euler_columns, euler_lines
+from .check_edges import edge_columns, edge_verdicts, percent, reached_edges, share_by_period, window_edges
+from .check_euler import EULER_HOUSEHOLDS, check_households, euler_columns, euler_lines
 from .errors import DamagedFile, DurablesError
 from .model import NO_CHOICE, Model
 from .plausibility import PlausibilityWarning
@@ -201,7 +201,8 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
     mode with ``beta`` moved up by one unit in the last place.
 
     ``euler``: the households (simulated from the model's initial states,
-    seed 0) whose Euler-equation errors are measured; 0: none. ``grids``: a
+    seed 0) whose Euler-equation errors and grid edges are measured; 0:
+    none (the edges are then judged on the grid states). ``grids``: a
     refinement factor (2 or more) for the grid convergence of
     :func:`durables.convergence` (its table in ``attrs["convergence"]``,
     its verdict among the verdicts); None: not measured.
@@ -257,14 +258,16 @@ def check(model: Model | None, solution: Solution | str | os.PathLike | None = N
 
     windows = window_edges(model, checked) if mode == "windowed" else None
     table = _table(model, checked, full, probe, windows, pd, mode)
-    errors = euler_columns(model, checked, mode, euler, threads, table)
+    households, panel = check_households(model, checked, mode, euler, threads)
+    reached = reached_edges(model, panel) if panel is not None else None
+    errors = euler_columns(model, households, panel, threads, table)
     table.attrs["search"] = mode
     table.attrs["model"] = model
     table.attrs["euler"] = errors
     table.attrs["totals"] = _totals(checked, windows, table)
     if mode == "continuous":
         table.attrs["totals"].update(_continuous_gains(model, checked, full))
-    table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"], errors)
+    table.attrs["verdicts"] = _verdicts(model, mode, table.attrs["totals"], errors, reached)
     table.attrs["convergence"] = None
     if grids is not None:
         from .convergence import add_to_check
@@ -363,7 +366,7 @@ def _totals(checked, windows, table) -> dict[str, Any]:
     return totals
 
 
-def _verdicts(model, mode, tot, errors=None) -> list[str]:
+def _verdicts(model, mode, tot, errors=None, reached=None) -> list[str]:
     lines = []
     T = model.Tstates
     if tot["state_periods"] and tot["infeasible"] == 1:
@@ -414,7 +417,7 @@ def _verdicts(model, mode, tot, errors=None) -> list[str]:
             lines.append(f"ok: window edges: no windowed choice{known} sits on an edge of its window")
     lines.append(f"ok: feasibility: {percent(tot['infeasible'])} of state-periods have no feasible "
                  "choice" if tot["infeasible"] else "ok: feasibility: every state has a feasible choice")
-    lines += edge_verdicts(model, tot, getattr(errors, "reached", None) if errors is not None else None)
+    lines += edge_verdicts(model, tot, reached)
     lines += euler_lines(model, mode, errors)
     tolerance = PROBE_TOLERANCE_CONTINUOUS if mode == "continuous" else PROBE_TOLERANCE
     if tot["probe_moved"]:

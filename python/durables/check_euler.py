@@ -7,10 +7,9 @@ from __future__ import annotations
 
 import numpy as np
 
-from .check_edges import reached_edges
 from .solution import Solution
 
-__all__ = ["EULER_HOUSEHOLDS", "EULER_WARNING", "euler_columns", "euler_lines", "survival_risk"]
+__all__ = ["EULER_HOUSEHOLDS", "EULER_WARNING", "check_households", "euler_columns", "euler_lines", "survival_risk"]
 
 #: Households whose Euler-equation errors the check measures (by default).
 EULER_HOUSEHOLDS = 1000
@@ -18,22 +17,30 @@ EULER_HOUSEHOLDS = 1000
 EULER_WARNING = -1.5
 
 
-def euler_columns(model, checked, mode, households, threads, table):
-    """The Euler-equation errors of the checked solve's households into the
-    table's euler_* columns; None when households is 0."""
-    from .euler import euler_errors
+def check_households(model, checked, mode, households, threads):
+    """(solution, panel): households simulated from the checked solve (the
+    model's initial states, seed 0), whose Euler errors and grid edges the
+    check reports; (solution, None) when households is 0."""
     from .simulate import simulate
 
-    if not households or survival_risk(model):
-        return None
-    if checked.survival is not None and np.any(checked.survival != 1):
-        return None  # the Euler errors are defined without survival risk only
     solution = checked if checked.model is not None else Solution(checked.value, checked.c_rule,
                                                                    checked.i_rule, model=model)
+    if not households:
+        return solution, None
     # A windowed solve's households search the windows around its rules.
-    panel = simulate(solution, households=households, seed=0, search=mode, threads=threads or 0)
+    return solution, simulate(solution, households=households, seed=0, search=mode, threads=threads or 0)
+
+
+def euler_columns(model, solution, panel, threads, table):
+    """The Euler-equation errors of the checked solve's households into the
+    table's euler_* columns; None without households or under survival risk."""
+    from .euler import euler_errors
+
+    if panel is None or survival_risk(model):
+        return None
+    if solution.survival is not None and np.any(solution.survival != 1):
+        return None  # the Euler errors are defined without survival risk only
     errors = euler_errors(solution, panel=panel, threads=threads or 0)
-    errors.reached = reached_edges(model, panel)
     log10 = errors.log10
     for name, mask in (("euler_mean", errors.defined), ("euler_keep", errors.kind == 0),
                        ("euler_adjust", errors.kind == 1), ("euler_p90", errors.defined)):

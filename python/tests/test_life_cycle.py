@@ -244,10 +244,10 @@ def test_the_housing_example_checks_clean(tmp_path):
     run = run_cli("check", EXAMPLES / "housing.toml", "--out", tmp_path / "check", "--quiet", timeout=900)
     assert run.returncode == 0, run.stderr
     verdicts = [line for line in run.stdout.splitlines() if line.startswith(("ok:", "WARNING:"))]
-    # One edge only, in the corner of the richest owners that examples/housing.toml describes.
-    warnings = [v for v in verdicts if v.startswith("WARNING")]
-    assert verdicts and len(warnings) <= 1, verdicts
-    assert all(w.startswith("WARNING: asset grid: 0.1") and "above the top of Astates" in w for w in warnings)
+    # Its households reach no grid edge: the richest grid owners who sell beyond Astates are
+    # reported in an ok: line (the Euler errors are not defined under its survival risk).
+    assert verdicts and not [v for v in verdicts if v.startswith("WARNING")], verdicts
+    assert any(v.startswith("ok: asset grid: no simulated household reaches") for v in verdicts), verdicts
     model = durables.load_model(EXAMPLES / "housing.toml")
     assert (model.start_age, model.Hikestart, model.riskless_income_from) == (25, 40, 40)
     assert model.bequest.stock_value == "sale" and model.survival.size == 70
