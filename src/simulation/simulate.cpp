@@ -62,6 +62,7 @@ void PeriodSimulator::finishPeriod(int period) {
     // The survival mix, as the solve mixed it.
     mixSurvival(periodTables, setup.endOfLife, t, rows.data());
     setSearchPeriod(periodTables, t, rows.data());
+    if (setup.continuous) buildSmoothContinuation(periodTables);
     refinementBound = setup.continuous && refinementBoundHolds(periodTables);
     const std::size_t nP = std::size_t(tables.numPIstates);
     std::copy_n(periodIncomes.begin() + std::ptrdiff_t(std::size_t(t) * nP), nP, incomes.begin());
@@ -260,7 +261,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     if (setup.continuous && !local) {
         // The solve's refinement: the same searches, from the infeasible value.
         const ContinuousDecision r =
-            decideContinuous(tables, ws.search, point, iZero, w.adjust, w.keep, searchOne, refinementBound);
+            decideContinuous(searched(), ws.search, point, iZero, w.adjust, w.keep, searchOne, refinementBound);
         h.state = r.grid;
         h.state.kind = r.kind;
         h.state.value = r.value;

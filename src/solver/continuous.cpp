@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/utility.h"
+#include "solver/smooth_continuation.h"
 
 namespace {
 
@@ -16,6 +17,13 @@ const double levelTolerance = 0x1p-14;
 const int mostSteps = 80;
 // Rounding margin of the gain bound, of the magnitudes involved.
 const double boundMargin_ = 0x1p-20;
+
+// What the continuation can add to a choice's value over the chord's
+// (docs/model.md, "Continuous search"): beta times its expected departure.
+double continuationGain(const SearchTables& tables) {
+    const double beta = tables.model->beta;
+    return beta == 0 ? 0.0 : beta * tables.smooth.expectedGain;
+}
 
 }  // namespace
 
@@ -80,14 +88,15 @@ double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoi
     if (kMinAt == U + n) return infinity;  // no level of the row reaches low
     const int kMin = int(kMinAt - U);
     const double gain = n > 1 ? stepsAbove[std::size_t(kMin > 0 ? std::min(kMin - 1, n - 2) : 0)] : 0.0;
-    return best - gain - margin;
+    return best - gain - continuationGain(tables) - margin;
 }
 
-double rowGainBound(const SearchPoint& point, int c, int numCdecs) {
+double rowGainBound(const SearchTables& tables, const SearchPoint& point, int c) {
+    const int numCdecs = tables.numCdecs;
     const double* U = point.utility;
     const double below = c > 0 ? U[c] - U[c - 1] : 0.0;
     const double above = c + 1 < numCdecs ? U[c + 1] - U[c] : 0.0;
-    const double gain = below > above ? below : above;
+    const double gain = (below > above ? below : above) + continuationGain(tables);
     const double bound = gain + boundMargin_ * (std::fabs(gain) + std::fabs(U[c]));
     return std::isfinite(bound) ? bound : infinity;
 }
@@ -100,6 +109,17 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
     RefinedChoice best{C[cGrid], gridValue, false};
     const LevelRow row = levelRow(tables, point, I, payFixedCost);
     if (!row.exists) return best;
+    const auto value = [&](double c) {
+        return priceSmooth(tables, ws, point, row, point.A - (c + row.outlay), utility(c, point.S, model));
+    };
+    const auto consider = [&](double c, double v) {
+        if (v > best.value) {
+            best.c = c;
+            best.value = v;
+        }
+    };
+    // The grid's level on the continuation the refinement prices.
+    if (point.S != 0) consider(C[cGrid], value(C[cGrid]));
     const double budget = point.A - row.floor;
     double lo = C[cGrid > 0 ? cGrid - 1 : 0];
     double hi = C[cGrid + 1 < n ? cGrid + 1 : n - 1];
@@ -114,13 +134,6 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
     }
     if (!(lo < hi) || !(point.S != 0)) return best;
 
-    const auto value = [&](double c) { return priceLevel(tables, ws, point, row, c, utility(c, point.S, model)); };
-    const auto consider = [&](double c, double v) {
-        if (v > best.value) {
-            best.c = c;
-            best.value = v;
-        }
-    };
     // Brent's minimisation of -value on [lo, hi] (Brent 1973, "localmin"):
     // parabolic steps where the objective is smooth, golden-section steps
     // where it is not (the kinks of the interpolation). The same steps at
@@ -199,4 +212,12 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
         }
     }
     return best;
+}
+
+double smoothFallback(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int iZero,
+                      double gridValue) {
+    const LevelRow row = levelRow(tables, point, iZero, false);
+    if (!row.exists) return gridValue;
+    const double v = priceSmooth(tables, ws, point, row, row.floor, point.utility[0]);
+    return v > gridValue ? v : gridValue;
 }

@@ -54,7 +54,13 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
 bool prepareGainBounds(const SearchTables& tables, const SearchPoint& point);
 double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int I, double best);
 // The gain bound of a row whose grid best is c (prepared as above), with its rounding margin.
-double rowGainBound(const SearchPoint& point, int c, int numCdecs);
+double rowGainBound(const SearchTables& tables, const SearchPoint& point, int c);
+
+// The fallback's value on the continuous search's continuation: its one
+// choice (Cdec[0], savings at the floor) priced by priceSmooth; at least
+// gridValue, the fallback's grid value.
+double smoothFallback(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int iZero,
+                      double gridValue);
 
 template <class Search>
 ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
@@ -106,7 +112,7 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     // falls): keep, when its grid best plus its gain bound stays at or
     // below adjust's grid best, which refining adjust only raises.
     const bool keepLoses = bounded && !allInvestments && adjustFinite &&
-                           !(keepValue + rowGainBound(point, keepC, tables.numCdecs) > adjustValue);
+                           !(keepValue + rowGainBound(tables, point, keepC) > adjustValue);
     if (keepFinite && keepLoses) {
         vK = keepValue;
         cK = model.Cdec.data[keepC];
@@ -116,8 +122,9 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
         cK = r.c;
         keepCap = r.atCap;
     }
-    if (fallbackWins && !(vK > keepSideValue)) {
-        vK = keepSideValue;
+    const double fallbackValue = fallbackWins ? smoothFallback(tables, ws, point, iZero, keepSideValue) : negInf;
+    if (fallbackWins && !(vK > fallbackValue)) {
+        vK = fallbackValue;
         cK = model.Cdec.data[0];
         keepIsFallback = true;
     }
@@ -130,7 +137,7 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     // Adjust cannot win when neither its grid best nor a neighbour (whose
     // grid best is at most adjust's) can pass the keep side once refined.
     bool adjustLoses = bounded && !allInvestments && adjustFinite &&
-                       !(adjustValue + rowGainBound(point, adjustC, tables.numCdecs) > vK);
+                       !(adjustValue + rowGainBound(tables, point, adjustC) > vK);
     for (int I = adjustI - 1; adjustLoses && I <= adjustI + 1; I += 2)
         if (I >= adjustWindow.iLo && I <= adjustWindow.iHi && !(adjustValue <= rowLevel(tables, ws, point, I, vK)))
             adjustLoses = false;
@@ -158,7 +165,7 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
                    finite);
             if (!(rowValue > level) || !(rowValue > negInf)) continue;
             // The row's own gain bound: the utility steps either side of its best.
-            if (bounded && !(rowValue + rowGainBound(point, rowC, tables.numCdecs) > vA)) continue;
+            if (bounded && !(rowValue + rowGainBound(tables, point, rowC) > vA)) continue;
             const RefinedChoice rr = refineChoice(tables, ws, point, rowC, I, true, rowValue);
             if (rr.value > vA) {
                 vA = rr.value;

@@ -245,6 +245,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             // the survival mix may overwrite them.
             mixSurvival(searched, endOfLife, t, nextRows.data());
             setSearchPeriod(searched, t, nextRows.data());
+            if (control.continuous) buildSmoothContinuation(searched);
             job.refinementBound = control.continuous && refinementBoundHolds(searched);
             // exp, like the pow of the utility table, runs only on the calling
             // thread: some C runtimes round it by a per-thread floating-point

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "solver/smooth_continuation.h"
 
 // The read-only data of one solve and period, shared by every thread.
 //
@@ -82,6 +83,9 @@ struct SearchTables {
         double weight;
     };
     std::vector<NextStock> nextStocks;
+    // The continuous search's continuation of the period (built by
+    // buildSmoothContinuation; the grid searches never read it).
+    SmoothContinuation smooth;
 };
 
 // Fills everything but t, T and nextValue.
