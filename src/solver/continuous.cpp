@@ -18,18 +18,20 @@ const int mostSteps = 80;
 // Rounding margin of the gain bound, of the magnitudes involved.
 const double boundMargin_ = 0x1p-20;
 
-// What the continuation can add to a choice's value over the chord's
-// (docs/model.md, "Continuous search"): beta times its expected departure.
-double continuationGain(const SearchTables& tables) {
+// What the continuation can add to the value of a choice of `row` whose
+// savings are at least lowestSavings over the chord's (docs/model.md,
+// "Continuous search"): beta times the departures' bound.
+double continuationGain(const SearchTables& tables, const SearchPoint& point, const LevelRow& row,
+                        double lowestSavings) {
     const double beta = tables.model->beta;
-    return beta == 0 ? 0.0 : beta * tables.smooth.expectedGain;
+    return beta == 0 ? 0.0 : beta * departureBound(tables, point, row, lowestSavings);
 }
 
 }  // namespace
 
 bool refinementBoundHolds(const SearchTables& tables) {
     const Model& m = *tables.model;
-    if (!(m.theta < 1) || !(m.beta >= 0) || !(m.R >= 0)) return false;
+    if (!(m.theta < 1) || !(m.beta >= 0) || !(m.R >= 0) || !(m.borrowingRate() >= 0)) return false;
     const int nP = tables.numPIstates, nS = tables.numSstates, nA = tables.numAstates, nTS = tables.numTSvals;
     for (int k = 0; k < nP * nP; ++k)
         if (!(m.transitionM.data[k] >= 0) || !std::isfinite(m.transitionM.data[k])) return false;
@@ -88,15 +90,19 @@ double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoi
     if (kMinAt == U + n) return infinity;  // no level of the row reaches low
     const int kMin = int(kMinAt - U);
     const double gain = n > 1 ? stepsAbove[std::size_t(kMin > 0 ? std::min(kMin - 1, n - 2) : 0)] : 0.0;
-    return best - gain - continuationGain(tables) - margin;
+    // Every choice of the row saves at least its floor.
+    return best - gain - continuationGain(tables, point, row, row.floor) - margin;
 }
 
-double rowGainBound(const SearchTables& tables, const SearchPoint& point, int c) {
+double rowGainBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row, int c) {
     const int numCdecs = tables.numCdecs;
     const double* U = point.utility;
     const double below = c > 0 ? U[c] - U[c - 1] : 0.0;
     const double above = c + 1 < numCdecs ? U[c + 1] - U[c] : 0.0;
-    const double gain = (below > above ? below : above) + continuationGain(tables);
+    // The refinement consumes at most Cdec[c + 1] and saves at least the floor.
+    const double most = tables.model->Cdec.data[c + 1 < numCdecs ? c + 1 : c];
+    const double lowestSavings = std::max(row.floor, point.A - (most + row.outlay));
+    const double gain = (below > above ? below : above) + continuationGain(tables, point, row, lowestSavings);
     const double bound = gain + boundMargin_ * (std::fabs(gain) + std::fabs(U[c]));
     return std::isfinite(bound) ? bound : infinity;
 }
@@ -118,8 +124,6 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
             best.value = v;
         }
     };
-    // The grid's level on the continuation the refinement prices.
-    if (point.S != 0) consider(C[cGrid], value(C[cGrid]));
     const double budget = point.A - row.floor;
     double lo = C[cGrid > 0 ? cGrid - 1 : 0];
     double hi = C[cGrid + 1 < n ? cGrid + 1 : n - 1];
@@ -132,7 +136,11 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
         hi = cap;
         capped = true;
     }
-    if (!(lo < hi) || !(point.S != 0)) return best;
+    if (!(point.S != 0)) return best;
+    if (!(lo < hi)) {  // nothing to search: the grid's level on the continuation
+        consider(C[cGrid], value(C[cGrid]));
+        return best;
+    }
 
     // Brent's minimisation of -value on [lo, hi] (Brent 1973, "localmin"):
     // parabolic steps where the objective is smooth, golden-section steps
@@ -140,7 +148,8 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
     // every thread count: they depend on the objective's values alone.
     const double goldenStep = 0.3819660112501051;  // (3 - sqrt(5)) / 2
     double a = lo, b = hi;
-    double x = a + goldenStep * (b - a), w = x, v = x;
+    // From the grid's level (the best known), priced on the continuation.
+    double x = a < C[cGrid] && C[cGrid] < b ? C[cGrid] : a + goldenStep * (b - a), w = x, v = x;
     double fx = -value(x);
     consider(x, -fx);
     double fw = fx, fv = fx;

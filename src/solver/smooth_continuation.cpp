@@ -1,5 +1,6 @@
 #include "solver/smooth_continuation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -22,8 +23,15 @@ double departureCeiling(const HermiteDeparture& d) {
     return ((d.low > 0 ? d.low : 0) + (d.high < 0 ? -d.high : 0)) * hermitePeak;
 }
 
-// By shock: the position t of the next asset in its interval (scratch of priceSmooth).
-thread_local std::vector<double> shockPlace;
+// By shock, the scratch of priceSmooth: the next asset's interval, its place
+// t there (-1: below the grid) and the Hermite factors t (1 - t)^2, t^2 (1 - t).
+struct ShockPlace {
+    int node;
+    double t, low, high;
+};
+thread_local std::vector<ShockPlace> shockPlaces;
+
+double positivePart(double d) { return d > 0 ? d : 0; }  // NaN: 0, the chord carries it
 
 }  // namespace
 
@@ -76,45 +84,119 @@ void monotoneSlopes(const double* x, const double* y, int n, double lowest, doub
     }
 }
 
+namespace {
+
+bool ordinaryValue(double v, const Model& model) { return std::isfinite(v) && v > model.negInfUtils; }
+
+}  // namespace
+
 void buildSmoothContinuation(SearchTables& tables) {
     const Model& model = *tables.model;
     SmoothContinuation& out = tables.smooth;
-    const int nA = tables.numAstates, length = tables.rowLength;
-    const std::size_t numRows = std::size_t(tables.numPIstates) * std::size_t(tables.numSstates);
+    const int nA = tables.numAstates, nS = tables.numSstates;
+    const std::size_t length = std::size_t(tables.rowLength);
+    const std::size_t cells = std::size_t(tables.numPIstates) * std::size_t(nS) * length;
     out.rows = tables.nextValue;
-    out.low.assign(numRows * std::size_t(length), 0.0);
-    out.high.assign(numRows * std::size_t(length), 0.0);
-    out.expectedGain = 0;
-    if (!tables.assetsSorted || nA < 3 || tables.nextValue == nullptr) return;
+    out.any = false;
+    out.coefficients.assign(cells * 4, 0.0);
+    out.ceilingAbove.assign(cells, 0.0);
+    if (tables.nextValue == nullptr) return;
+    const double* y = tables.nextValue;
+    // The positive parts' ceilings: by interval along the assets, by node along the stock.
+    std::vector<double> ceilingA(cells, 0.0), ceilingS(cells, 0.0);
+
     const double* A = model.Astates.data;
-    std::vector<double> slopes(static_cast<std::size_t>(nA));
-    double largest = 0;
-    for (std::size_t r = 0; r < numRows; ++r) {
-        const double* y = tables.nextValue + r * std::size_t(length);
-        monotoneSlopes(A, y, nA, model.negInfUtils, slopes.data());
-        for (int a = 0; a + 1 < nA; ++a) {
-            const bool ordinary = std::isfinite(y[a]) && y[a] > model.negInfUtils && std::isfinite(y[a + 1]) &&
-                                  y[a + 1] > model.negInfUtils && A[a + 1] > A[a];
-            if (!ordinary) continue;
-            const HermiteDeparture d = hermiteDeparture(A[a + 1] - A[a], y[a], y[a + 1], slopes[std::size_t(a)],
-                                                        slopes[std::size_t(a) + 1]);
-            out.low[r * std::size_t(length) + std::size_t(a)] = d.low;
-            out.high[r * std::size_t(length) + std::size_t(a)] = d.high;
-            const double ceiling = departureCeiling(d);
-            if (ceiling > largest) largest = ceiling;
+    if (tables.assetsSorted && nA >= 3) {
+        std::vector<double> slopes(static_cast<std::size_t>(nA));
+        for (std::size_t r = 0; r < cells / length; ++r) {
+            const double* row = y + r * length;
+            monotoneSlopes(A, row, nA, model.negInfUtils, slopes.data());
+            for (int a = 0; a + 1 < nA; ++a) {
+                if (!ordinaryValue(row[a], model) || !ordinaryValue(row[a + 1], model) || !(A[a + 1] > A[a]))
+                    continue;
+                const HermiteDeparture d = hermiteDeparture(A[a + 1] - A[a], row[a], row[a + 1],
+                                                            slopes[std::size_t(a)], slopes[std::size_t(a) + 1]);
+                const std::size_t at = r * length + std::size_t(a);
+                out.coefficients[4 * at] = d.low;
+                out.coefficients[4 * at + 1] = d.high;
+                ceilingA[at] = departureCeiling(d);
+            }
         }
     }
-    // The mass of the expectation's weights, by the largest row of transitions.
-    double transitions = 0, shocks = 0;
-    const int nP = tables.numPIstates;
-    for (int p = 0; p < nP; ++p) {
-        double sum = 0;
-        for (int i = 0; i < nP; ++i) sum += std::fabs(model.transitionM.data[std::size_t(p) * model.transitionM.cols + i]);
-        if (!(sum <= transitions)) transitions = sum;
+
+    const double* Sg = model.Sstates.data;
+    bool stocksRise = nS >= 3;
+    for (int s = 1; s < nS; ++s)
+        if (!(Sg[s] > Sg[s - 1])) stocksRise = false;
+    if (stocksRise) {
+        std::vector<double> column(static_cast<std::size_t>(nS)), slopes(static_cast<std::size_t>(nS));
+        const std::size_t stockStep = length;
+        for (int p = 0; p < tables.numPIstates; ++p)
+            for (int a = 0; a < nA; ++a) {
+                const std::size_t first = std::size_t(p) * std::size_t(nS) * length + std::size_t(a);
+                for (int s = 0; s < nS; ++s) column[std::size_t(s)] = y[first + std::size_t(s) * stockStep];
+                monotoneSlopes(Sg, column.data(), nS, model.negInfUtils, slopes.data());
+                for (int s = 0; s + 1 < nS; ++s) {
+                    const double y0 = column[std::size_t(s)], y1 = column[std::size_t(s) + 1];
+                    if (!ordinaryValue(y0, model) || !ordinaryValue(y1, model)) continue;
+                    const HermiteDeparture d = hermiteDeparture(Sg[s + 1] - Sg[s], y0, y1, slopes[std::size_t(s)],
+                                                                slopes[std::size_t(s) + 1]);
+                    const std::size_t at = first + std::size_t(s) * stockStep;
+                    out.coefficients[4 * at + 2] = d.low;
+                    out.coefficients[4 * at + 3] = d.high;
+                    ceilingS[at] = departureCeiling(d);
+                }
+            }
     }
-    for (int j = 0; j < tables.numTSvals; ++j) shocks += std::fabs(model.TSprobabilities.data[j]);
-    const double gain = largest * transitions * shocks * (1 + gainMargin);
-    out.expectedGain = std::isfinite(gain) ? gain : infinity;
+
+    // What a next asset in interval a or above can gain on each row: the
+    // interval's ceiling along the assets plus the larger of its nodes'
+    // along the stock (the last node: the clamp above the grid).
+    for (std::size_t r = 0; r < cells / length; ++r) {
+        double above = 0;
+        for (int a = nA - 1; a >= 0; --a) {
+            const std::size_t at = r * length + std::size_t(a);
+            const double here = a + 1 < nA ? ceilingA[at] + std::max(ceilingS[at], ceilingS[at + 1]) : ceilingS[at];
+            if (here > above) above = here;
+            out.ceilingAbove[at] = above * (1 + gainMargin);
+        }
+        if (above > 0) out.any = true;
+    }
+}
+
+double departureBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row,
+                      double lowestSavings) {
+    const SmoothContinuation& smooth = tables.smooth;
+    if (!smooth.any || smooth.rows != tables.nextValue || row.stockBelow) return 0;
+    const Model& model = *tables.model;
+    const int nA = tables.numAstates, nP = tables.numPIstates;
+    const double* A = model.Astates.data;
+    double lowestShock = infinity, shocks = 0;
+    for (int j = 0; j < tables.numTSvals; ++j) {
+        const double income = model.TSvals.data[j] * point.nextIncome;
+        if (!(income >= lowestShock)) lowestShock = income;  // NaN included
+        shocks += std::fabs(model.TSprobabilities.data[j]);
+    }
+    // Every next asset of these savings lies at or above x (the gross
+    // savings rise with the savings); one interval lower for the rounding
+    // of the savings.
+    const double x = nextAssets(model, lowestSavings, lowestShock);
+    int a = 0;
+    if (tables.assetsSorted && x >= A[0]) {
+        a = nA - 1;
+        if (!(x >= A[nA - 1])) a = bisect(A, 0, nA - 1, x) - 1;
+        a = a > 0 ? a - 1 : 0;
+    }
+    const std::size_t length = std::size_t(tables.rowLength), stockStep = std::size_t(tables.numSstates) * length;
+    const double* P = model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols;
+    double sum = 0;
+    for (int i = 0; i < nP; ++i) {
+        const double lo = smooth.ceilingAbove[std::size_t(i) * stockStep + std::size_t(row.sLo) * length + std::size_t(a)];
+        const double hi = smooth.ceilingAbove[std::size_t(i) * stockStep + std::size_t(row.sHi) * length + std::size_t(a)];
+        sum += std::fabs(P[i]) * std::max(lo, hi);
+    }
+    const double bound = sum * shocks * (1 + gainMargin);
+    return std::isfinite(bound) ? bound : infinity;
 }
 
 double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
@@ -125,17 +207,19 @@ double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const Search
     const StockSide side{row.stockBelow, row.w2, row.oneMinusW2};
     CandidateBrackets& b = ws.brackets;
     const std::size_t stride = std::size_t(b.stride);
-    if (shockPlace.size() < std::size_t(nTS)) shockPlace.resize(std::size_t(nTS));
+    if (shockPlaces.size() < std::size_t(nTS)) shockPlaces.resize(std::size_t(nTS));
+    ShockPlace* places = shockPlaces.data();
     for (int j = 0; j < nTS; ++j) {
         const double x = nextAssets(model, savings, model.TSvals.data[j] * point.nextIncome);
         const std::size_t o = std::size_t(j) * stride;
         const ShockBrackets shockBrackets{b.lo.data() + o,    b.hi.data() + o,    b.wLoLo.data() + o,
                                           b.wLoHi.data() + o, b.wHiLo.data() + o, b.wHiHi.data() + o};
-        int hint = 1;
-        bracketShock(A, nA, tables.assetsSorted, &x, 1, side, shockBrackets, hint, true);
-        // Inside the grid (not the marker, nor the clamp above it): the place in the interval.
+        // The fast search's hint: where it starts changes no index found.
+        bracketShock(A, nA, tables.assetsSorted, &x, 1, side, shockBrackets, ws.hints[std::size_t(j)], true);
+        // Inside the grid, or clamped at its top (not the marker): the place in the interval.
         const int lo = b.lo[o], hi = b.hi[o];
-        shockPlace[std::size_t(j)] = hi == lo + 1 && hi < nA ? (x - A[lo]) / (A[hi] - A[lo]) : -1;
+        const double t = lo == nA ? -1 : hi == lo ? 0 : (x - A[lo]) / (A[hi] - A[lo]);
+        places[j] = ShockPlace{lo, t, t * (1 - t) * (1 - t), t * t * (1 - t)};
     }
     const double* P = model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols;
     const double* pTS = model.TSprobabilities.data;
@@ -144,22 +228,29 @@ double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const Search
     ++ws.candidates;
     const double chord = ws.sums[0];
     const SmoothContinuation& smooth = tables.smooth;
-    if (!(smooth.expectedGain > 0) || smooth.rows != tables.nextValue) return utility + model.beta * chord;
+    if (!smooth.any || smooth.rows != tables.nextValue) return utility + model.beta * chord;
     // The departures, in the kernel's order: income states, then shocks.
     const std::size_t length = std::size_t(tables.rowLength), stockStep = std::size_t(tables.numSstates) * length;
+    const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
+    const double stockLow = w2 * (1 - w2) * (1 - w2), stockHigh = w2 * w2 * (1 - w2);
     double departure = 0;
     for (int i = 0; i < nP; ++i) {
-        const std::size_t rowLo = std::size_t(i) * stockStep + std::size_t(row.sLo) * length;
-        const std::size_t rowHi = std::size_t(i) * stockStep + std::size_t(row.sHi) * length;
+        const double* lower = smooth.coefficients.data() + 4 * (std::size_t(i) * stockStep + std::size_t(row.sLo) * length);
+        const double* upper = smooth.coefficients.data() + 4 * (std::size_t(i) * stockStep + std::size_t(row.sHi) * length);
+        double sum = 0;
         for (int j = 0; j < nTS; ++j) {
-            const double t = shockPlace[std::size_t(j)];
-            if (!(t > 0 && t < 1)) continue;
-            const std::size_t a = std::size_t(b.lo[std::size_t(j) * stride]);
-            const double dLo = departureAt(smooth.low[rowLo + a], smooth.high[rowLo + a], t);
-            const double dHi = departureAt(smooth.low[rowHi + a], smooth.high[rowHi + a], t);
-            const double d = row.oneMinusW2 * dLo + row.w2 * dHi;
-            departure = (d * P[i]) * pTS[j] + departure;
+            const ShockPlace& place = places[j];
+            const double t = place.t;
+            if (!(t >= 0 && t <= 1)) continue;
+            const double* l = lower + 4 * std::size_t(place.node);
+            const double* u = upper + 4 * std::size_t(place.node);
+            // Along the assets on each stock row, then along the stock at A'.
+            const double d = oneMinusW2 * positivePart(l[0] * place.low - l[1] * place.high) +
+                             w2 * positivePart(u[0] * place.low - u[1] * place.high) +
+                             positivePart(((1 - t) * l[2] + t * l[6]) * stockLow - ((1 - t) * l[3] + t * l[7]) * stockHigh);
+            sum = d * pTS[j] + sum;
         }
+        departure = sum * P[i] + departure;
     }
     return utility + model.beta * (chord + departure);
 }

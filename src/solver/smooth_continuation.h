@@ -18,22 +18,31 @@ struct LevelRow;
 
 // One period's coefficients, built from the rows the period searches.
 struct SmoothContinuation {
-    // By row (p, s) and interval a, at [(p * numSstates + s) * rowLength + a]:
-    // the cubic's departure from the chord; both 0 where the row stays linear
-    // (an interval touching a value at or below negInfUtils, or not finite,
-    // and unsorted assets).
-    std::vector<double> low, high;
-    // A bound on the expected departure that one choice's continuation can
-    // gain over the chord: the largest positive part of any interval's term,
-    // times the largest sum over next income states of the transitions and
-    // the sum of the shock probabilities. +infinity when there is none.
-    double expectedGain = 0;
+    // By row (p, s) and asset node a, four numbers at
+    // 4 * ((p * numSstates + s) * rowLength + a): the departure's low and high
+    // of the asset interval (A_a, A_a+1) on the row, then those of the stock
+    // interval (S_s, S_s+1) at A_a (read linearly in A'). All 0 where the
+    // row stays linear: an interval touching a value at or below
+    // negInfUtils or not finite, unsorted grids.
+    std::vector<double> coefficients;
+    // By row (p, s) and interval a: a bound on the positive part of the
+    // departures (along the assets and the stock) of any next asset in
+    // interval a or above it, with a rounding margin.
+    std::vector<double> ceilingAbove;
+    bool any = false;  // some departure is not 0
     const double* rows = nullptr;  // the value rows they were built from
 };
 
 // Builds tables.smooth from tables.nextValue (after setSearchPeriod), on the
 // calling thread; only arithmetic, so the same bits at every thread count.
 void buildSmoothContinuation(SearchTables& tables);
+
+// A bound on what the departures add to the expectation of any choice of
+// `row` at the point whose savings are at least lowestSavings (before
+// beta): by next income state, the largest ceiling of the rows read from
+// the interval of the lowest next asset up; +infinity when it is not finite.
+double departureBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row,
+                      double lowestSavings);
 
 // utility + beta * E, E the expected continuation of the choice at `row`
 // that leaves `savings` (the chord's expectation formed as the fast search
@@ -42,17 +51,13 @@ void buildSmoothContinuation(SearchTables& tables);
 double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
                    double savings, double utility);
 
-// The Hermite departures of one interval of width h between values y0, y1
-// with end slopes d0, d1 (low, high of SmoothContinuation), and the term's
-// value at t with its positive part taken.
+// The departure of one interval of width h between values y0, y1 with end
+// slopes d0, d1: low = h d0 - (y1 - y0), high = h d1 - (y1 - y0); both 0
+// when either is not finite or the values' size would overflow with them.
 struct HermiteDeparture {
     double low, high;
 };
 HermiteDeparture hermiteDeparture(double h, double y0, double y1, double d0, double d1);
-inline double departureAt(double low, double high, double t) {
-    const double d = t * (1 - t) * (low * (1 - t) - high * t);
-    return d > 0 ? d : 0;  // NaN (a NaN asset) adds nothing: the chord carries it
-}
 
 // Fritsch-Butland slopes of a row of n values y at grid points x (ordinary:
 // finite and above `lowest`), into d; a node next to a value that is not
