@@ -94,7 +94,8 @@ double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoi
     return best - gain - continuationGain(tables, point, row, row.floor) - margin;
 }
 
-double rowGainBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row, int c) {
+double rowGainBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row, int c,
+                    double gridValue) {
     const int numCdecs = tables.numCdecs;
     const double* U = point.utility;
     const double below = c > 0 ? U[c] - U[c - 1] : 0.0;
@@ -103,7 +104,9 @@ double rowGainBound(const SearchTables& tables, const SearchPoint& point, const 
     const double most = tables.model->Cdec.data[c + 1 < numCdecs ? c + 1 : c];
     const double lowestSavings = std::max(row.floor, point.A - (most + row.outlay));
     const double gain = (below > above ? below : above) + continuationGain(tables, point, row, lowestSavings);
-    const double bound = gain + boundMargin_ * (std::fabs(gain) + std::fabs(U[c]));
+    // The value's own size too: a value holding a term of the below-grid
+    // marker moves by its rounding from one level to the next.
+    const double bound = gain + boundMargin_ * (std::fabs(gain) + std::fabs(U[c]) + std::fabs(gridValue));
     return std::isfinite(bound) ? bound : infinity;
 }
 

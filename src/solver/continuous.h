@@ -53,8 +53,10 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
 // cannot reach best once refined; +infinity when I cannot reach it at all.
 bool prepareGainBounds(const SearchTables& tables, const SearchPoint& point);
 double rowLevel(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int I, double best);
-// The gain bound of a row whose grid best is c (prepared as above), with its rounding margin.
-double rowGainBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row, int c);
+// The gain bound of a row whose grid best is c of value gridValue (prepared
+// as above), with a rounding margin of the magnitudes involved.
+double rowGainBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row, int c,
+                    double gridValue);
 
 // The fallback's value on the continuous search's continuation: its one
 // choice (Cdec[0], savings at the floor) priced by priceSmooth; at least
@@ -111,8 +113,10 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     // An option that cannot win once refined is left on the grid (only work
     // falls): keep, when its grid best plus its gain bound stays at or
     // below adjust's grid best, which refining adjust only raises.
-    const bool keepLoses = bounded && !allInvestments && adjustFinite &&
-                           !(keepValue + rowGainBound(tables, point, levelRow(tables, point, iZero, false), keepC) > adjustValue);
+    const bool keepLoses =
+        bounded && !allInvestments && adjustFinite &&
+        !(keepValue + rowGainBound(tables, point, levelRow(tables, point, iZero, false), keepC, keepValue) >
+          adjustValue);
     if (keepFinite && keepLoses) {
         vK = keepValue;
         cK = model.Cdec.data[keepC];
@@ -136,8 +140,10 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     bool adjustCap = false;
     // Adjust cannot win when neither its grid best nor a neighbour (whose
     // grid best is at most adjust's) can pass the keep side once refined.
-    bool adjustLoses = bounded && !allInvestments && adjustFinite &&
-                       !(adjustValue + rowGainBound(tables, point, levelRow(tables, point, adjustI, true), adjustC) > vK);
+    bool adjustLoses =
+        bounded && !allInvestments && adjustFinite &&
+        !(adjustValue + rowGainBound(tables, point, levelRow(tables, point, adjustI, true), adjustC, adjustValue) >
+          vK);
     for (int I = adjustI - 1; adjustLoses && I <= adjustI + 1; I += 2)
         if (I >= adjustWindow.iLo && I <= adjustWindow.iHi && !(adjustValue <= rowLevel(tables, ws, point, I, vK)))
             adjustLoses = false;
@@ -165,7 +171,9 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
                    finite);
             if (!(rowValue > level) || !(rowValue > negInf)) continue;
             // The row's own gain bound: the utility steps either side of its best.
-            if (bounded && !(rowValue + rowGainBound(tables, point, levelRow(tables, point, I, true), rowC) > vA)) continue;
+            if (bounded &&
+                !(rowValue + rowGainBound(tables, point, levelRow(tables, point, I, true), rowC, rowValue) > vA))
+                continue;
             const RefinedChoice rr = refineChoice(tables, ws, point, rowC, I, true, rowValue);
             if (rr.value > vA) {
                 vA = rr.value;

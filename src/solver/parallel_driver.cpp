@@ -246,7 +246,8 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             mixSurvival(searched, endOfLife, t, nextRows.data());
             setSearchPeriod(searched, t, nextRows.data());
             if (control.continuous) buildSmoothContinuation(searched);
-            job.refinementBound = control.continuous && refinementBoundHolds(searched);
+            // With the pruning off, no refinement is skipped by its bound either.
+            job.refinementBound = control.continuous && control.pruning && refinementBoundHolds(searched);
             // exp, like the pow of the utility table, runs only on the calling
             // thread: some C runtimes round it by a per-thread floating-point
             // setting, and the results must not depend on the thread count.

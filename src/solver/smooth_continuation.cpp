@@ -99,7 +99,8 @@ void buildSmoothContinuation(SearchTables& tables) {
     out.rows = tables.nextValue;
     out.any = false;
     out.coefficients.assign(cells * 4, 0.0);
-    out.ceilingAbove.assign(cells, 0.0);
+    out.assetsAbove.assign(cells, 0.0);
+    out.stockAbove.assign(cells, 0.0);
     if (tables.nextValue == nullptr) return;
     const double* y = tables.nextValue;
     // The positive parts' ceilings: by interval along the assets, by node along the stock.
@@ -150,17 +151,18 @@ void buildSmoothContinuation(SearchTables& tables) {
     }
 
     // What a next asset in interval a or above can gain on each row: the
-    // interval's ceiling along the assets plus the larger of its nodes'
-    // along the stock (the last node: the clamp above the grid).
+    // largest ceilings from there up (the last node along the stock: the
+    // clamp above the grid).
     for (std::size_t r = 0; r < cells / length; ++r) {
-        double above = 0;
+        double assets = 0, stock = 0;
         for (int a = nA - 1; a >= 0; --a) {
             const std::size_t at = r * length + std::size_t(a);
-            const double here = a + 1 < nA ? ceilingA[at] + std::max(ceilingS[at], ceilingS[at + 1]) : ceilingS[at];
-            if (here > above) above = here;
-            out.ceilingAbove[at] = above * (1 + gainMargin);
+            assets = std::max(assets, ceilingA[at]);
+            stock = std::max(stock, ceilingS[at]);
+            out.assetsAbove[at] = assets * (1 + gainMargin);
+            out.stockAbove[at] = stock * (1 + gainMargin);
         }
-        if (above > 0) out.any = true;
+        if (assets > 0 || stock > 0) out.any = true;
     }
 }
 
@@ -191,9 +193,11 @@ double departureBound(const SearchTables& tables, const SearchPoint& point, cons
     const double* P = model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols;
     double sum = 0;
     for (int i = 0; i < nP; ++i) {
-        const double lo = smooth.ceilingAbove[std::size_t(i) * stockStep + std::size_t(row.sLo) * length + std::size_t(a)];
-        const double hi = smooth.ceilingAbove[std::size_t(i) * stockStep + std::size_t(row.sHi) * length + std::size_t(a)];
-        sum += std::fabs(P[i]) * std::max(lo, hi);
+        const std::size_t lower = std::size_t(i) * stockStep + std::size_t(row.sLo) * length + std::size_t(a);
+        const std::size_t upper = std::size_t(i) * stockStep + std::size_t(row.sHi) * length + std::size_t(a);
+        // The two rows' departures along the assets mixed, and the lower's along the stock.
+        sum += std::fabs(P[i]) * (std::max(smooth.assetsAbove[lower], smooth.assetsAbove[upper]) +
+                                  smooth.stockAbove[lower]);
     }
     const double bound = sum * shocks * (1 + gainMargin);
     return std::isfinite(bound) ? bound : infinity;
@@ -229,26 +233,28 @@ double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const Search
     const double chord = ws.sums[0];
     const SmoothContinuation& smooth = tables.smooth;
     if (!smooth.any || smooth.rows != tables.nextValue) return utility + model.beta * chord;
-    // The departures, in the kernel's order: income states, then shocks.
+    // The departures, by income state, then shock.
     const std::size_t length = std::size_t(tables.rowLength), stockStep = std::size_t(tables.numSstates) * length;
     const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
     const double stockLow = w2 * (1 - w2) * (1 - w2), stockHigh = w2 * w2 * (1 - w2);
+    const double* coefficients = smooth.coefficients.data();
     double departure = 0;
     for (int i = 0; i < nP; ++i) {
-        const double* lower = smooth.coefficients.data() + 4 * (std::size_t(i) * stockStep + std::size_t(row.sLo) * length);
-        const double* upper = smooth.coefficients.data() + 4 * (std::size_t(i) * stockStep + std::size_t(row.sHi) * length);
+        const double* lower = coefficients + 4 * (std::size_t(i) * stockStep + std::size_t(row.sLo) * length);
+        const double* upper = coefficients + 4 * (std::size_t(i) * stockStep + std::size_t(row.sHi) * length);
         double sum = 0;
         for (int j = 0; j < nTS; ++j) {
             const ShockPlace& place = places[j];
             const double t = place.t;
-            if (!(t >= 0 && t <= 1)) continue;
-            const double* l = lower + 4 * std::size_t(place.node);
+            if (!(t >= 0 && t <= 1)) continue;  // below the grid (the marker), or NaN
+            const double* l = lower + 4 * std::size_t(place.node);  // node a, then a + 1 at l[4 ..]
             const double* u = upper + 4 * std::size_t(place.node);
-            // Along the assets on each stock row, then along the stock at A'.
-            const double d = oneMinusW2 * positivePart(l[0] * place.low - l[1] * place.high) +
-                             w2 * positivePart(u[0] * place.low - u[1] * place.high) +
-                             positivePart(((1 - t) * l[2] + t * l[6]) * stockLow - ((1 - t) * l[3] + t * l[7]) * stockHigh);
-            sum = d * pTS[j] + sum;
+            // Along the assets on each stock row, mixed; then along the
+            // stock at A', its coefficients linear between the nodes.
+            const double alongAssets = oneMinusW2 * positivePart(l[0] * place.low - l[1] * place.high) +
+                                       w2 * positivePart(u[0] * place.low - u[1] * place.high);
+            const double low = (1 - t) * l[2] + t * l[6], high = (1 - t) * l[3] + t * l[7];
+            sum = (alongAssets + positivePart(low * stockLow - high * stockHigh)) * pTS[j] + sum;
         }
         departure = sum * P[i] + departure;
     }

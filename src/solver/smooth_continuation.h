@@ -3,13 +3,16 @@
 #include <vector>
 
 // The continuation of the continuous search (docs/model.md, "Continuous
-// search"): the value of period t + 1 interpolated in assets by a
-// monotone cubic (piecewise Hermite with Fritsch-Butland slopes), never
-// below the chord, and linearly in the stock. The grid modes never read it.
+// search"): the value of period t + 1 between its grid points by monotone
+// cubics (piecewise Hermite, Fritsch-Butland slopes) along the assets and
+// along the stock, each never below the chord: the bilinear interpolation
+// of the grid searches plus the positive parts of the cubics' departures
+// from it. The grid modes never read it.
 //
-// On each interval (A_a, A_a+1) of a value row the cubic is the chord plus
-//   t (1 - t) (low (1 - t) - high t),   t = (A' - A_a) / (A_a+1 - A_a),
-// and the continuation is the chord plus the positive part of that term.
+// On an interval of width h between values y0, y1 with end slopes d0, d1,
+// at t in [0, 1], the cubic departs from the chord by
+//   t (1 - t)^2 low - t^2 (1 - t) high,   low = h d0 - (y1 - y0), high = h d1 - (y1 - y0),
+// at most (max(low, 0) + max(-high, 0)) 4/27 above it.
 
 struct SearchTables;
 struct SearchWorkspace;
@@ -25,10 +28,10 @@ struct SmoothContinuation {
     // row stays linear: an interval touching a value at or below
     // negInfUtils or not finite, unsorted grids.
     std::vector<double> coefficients;
-    // By row (p, s) and interval a: a bound on the positive part of the
-    // departures (along the assets and the stock) of any next asset in
-    // interval a or above it, with a rounding margin.
-    std::vector<double> ceilingAbove;
+    // By row (p, s) and asset node a: the largest positive part of the
+    // departures along the assets of the intervals from a up, and along the
+    // stock of the nodes from a up, with a rounding margin.
+    std::vector<double> assetsAbove, stockAbove;
     bool any = false;  // some departure is not 0
     const double* rows = nullptr;  // the value rows they were built from
 };
@@ -45,15 +48,13 @@ double departureBound(const SearchTables& tables, const SearchPoint& point, cons
                       double lowestSavings);
 
 // utility + beta * E, E the expected continuation of the choice at `row`
-// that leaves `savings` (the chord's expectation formed as the fast search
-// forms it, plus the cubic's departures). Without departures (every one 0),
-// the bits of priceLevel.
+// that leaves `savings`: the chord's expectation formed as the fast search
+// forms it (the bits of priceLevel), plus the departures'.
 double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
                    double savings, double utility);
 
-// The departure of one interval of width h between values y0, y1 with end
-// slopes d0, d1: low = h d0 - (y1 - y0), high = h d1 - (y1 - y0); both 0
-// when either is not finite or the values' size would overflow with them.
+// The departure's low and high of one interval (above); both 0 when either
+// is not finite or the values' size would overflow with them.
 struct HermiteDeparture {
     double low, high;
 };

@@ -720,10 +720,11 @@ TEST(WorkerPool, EveryParticipantRunsEachJobOnce) {
 
 // The continuous search (docs/model.md, "Continuous search") on random
 // models, windows, NaN and infinities, infeasible states included: the same
-// bits at 1, 2 and 7 threads, no value below the full grid search's where
-// the probabilities, beta and R > 0 are ordinary numbers (with them the
-// continuation rises with every value of the period after; within a period
-// the refinement never lowers a value), and levels inside the consumption
+// bits at 1, 2 and 7 threads and without the pruning and gain bounds, no
+// value below the full grid search's where the probabilities, beta and R > 0
+// are ordinary numbers (with them the continuation rises with every value of
+// the period after; within a period the refinement never lowers a value),
+// and levels inside the consumption
 // grid's range.
 TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
     int higher = 0, states = 0;
@@ -741,6 +742,13 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
             SCOPED_TRACE(testing::Message() << "threads " << threads);
             control.threads = threads;
             expectSameBits(want, solve(host, control));
+        }
+        {
+            // The gain bounds skip only refinements that cannot change the decision.
+            SCOPED_TRACE("without the bounds");
+            SolveControl unbounded = control;
+            unbounded.pruning = false;
+            expectSameBits(want, solve(host, unbounded));
         }
         // Every investment the bound leaves (the searches differ, so their
         // values are not ordered against the neighbours' alone).
