@@ -37,8 +37,13 @@ def test_one_period_optimum_in_closed_form(small_model):
     assert np.all(solution.value[..., 0] >= grid.value[..., 0])
 
 
-def test_households_on_grid_states_reproduce_the_continuous_solve(small_model):
+@pytest.mark.parametrize("riskless", [False, True])
+def test_households_on_grid_states_reproduce_the_continuous_solve(small_model, riskless):
+    """Also where every period is without income risk (docs/model.md,
+    "Retirement"): the households then search that period's own tables."""
     model = small_model.replace(search="continuous")
+    if riskless:
+        model = model.replace(riskless_income_from=int(model.Tstates[0]) + 1)
     solution = durables.solve(model, threads=3)
     nA, nS, nP = model.value_shape[:3]
     a, s, p = (x.ravel() for x in np.meshgrid(np.arange(nA), np.arange(nS), np.arange(nP), indexing="ij"))
