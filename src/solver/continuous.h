@@ -64,6 +64,11 @@ double rowGainBound(const SearchTables& tables, const SearchPoint& point, const 
 double smoothFallback(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int iZero,
                       double gridValue);
 
+// The consumption levels either side of adjust's grid best within which a
+// neighbouring investment's grid best is sought (docs/model.md,
+// "Continuous search").
+constexpr int neighbourReach = 3;
+
 template <class Search>
 ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
                                     int iZero, const OptionWindow& adjustWindow, const OptionWindow& keepWindow,
@@ -167,8 +172,12 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
             int rowC = 0, rowI = 0;
             double rowValue = level;
             bool finite = false;
-            search(OptionWindow{adjustWindow.cLo, adjustWindow.cHi, I, I}, true, nullptr, rowC, rowI, rowValue,
-                   finite);
+            // A neighbour's grid best is sought near adjust's: one step of
+            // investment moves the consumption optimum by a few levels.
+            const int reach = neighbour ? neighbourReach : tables.numCdecs;
+            const int cLo = adjustC - reach > adjustWindow.cLo ? adjustC - reach : adjustWindow.cLo;
+            const int cHi = adjustC + reach < adjustWindow.cHi ? adjustC + reach : adjustWindow.cHi;
+            search(OptionWindow{cLo, cHi, I, I}, true, nullptr, rowC, rowI, rowValue, finite);
             if (!(rowValue > level) || !(rowValue > negInf)) continue;
             // The row's own gain bound: the utility steps either side of its best.
             if (bounded &&

@@ -7,7 +7,6 @@
 
 #include "model/budget.h"
 #include "solver/asset_brackets.h"
-#include "solver/expectation_kernel.h"
 #include "solver/fast_search.h"
 
 namespace {
@@ -23,10 +22,9 @@ double departureCeiling(const HermiteDeparture& d) {
     return ((d.low > 0 ? d.low : 0) + (d.high < 0 ? -d.high : 0)) * hermitePeak;
 }
 
-// By shock, the scratch of priceSmooth: the next asset's interval, its place
-// t there (-1: below the grid) and the Hermite factors t (1 - t)^2, t^2 (1 - t).
+// By shock, the scratch of priceSmooth: the next asset's place t in its
+// interval (-1: below the grid) and the Hermite factors t (1 - t)^2, t^2 (1 - t).
 struct ShockPlace {
-    int node;
     double t, low, high;
 };
 thread_local std::vector<ShockPlace> shockPlaces;
@@ -223,40 +221,50 @@ double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const Search
         // Inside the grid, or clamped at its top (not the marker): the place in the interval.
         const int lo = b.lo[o], hi = b.hi[o];
         const double t = lo == nA ? -1 : hi == lo ? 0 : (x - A[lo]) / (A[hi] - A[lo]);
-        places[j] = ShockPlace{lo, t, t * (1 - t) * (1 - t), t * t * (1 - t)};
+        places[j] = ShockPlace{t, t * (1 - t) * (1 - t), t * t * (1 - t)};
     }
     const double* P = model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols;
     const double* pTS = model.TSprobabilities.data;
-    expectCandidates(tables.nextValue, tables.rowLength, tables.numSstates, nP, nTS, P, pTS, row.sLo, row.sHi, b,
-                     1, ws.sums.data());
     ++ws.candidates;
-    const double chord = ws.sums[0];
     const SmoothContinuation& smooth = tables.smooth;
-    if (!smooth.any || smooth.rows != tables.nextValue) return utility + model.beta * chord;
-    // The departures, by income state, then shock.
+    const bool departs = smooth.any && smooth.rows == tables.nextValue;
+    // By income state, then shock: the chord's interpolation as the kernel
+    // forms it (its four weighted corners, the marker's included), plus the
+    // departures.
     const std::size_t length = std::size_t(tables.rowLength), stockStep = std::size_t(tables.numSstates) * length;
+    const std::size_t lowerRow = std::size_t(row.sLo) * length, upperRow = std::size_t(row.sHi) * length;
     const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
     const double stockLow = w2 * (1 - w2) * (1 - w2), stockHigh = w2 * w2 * (1 - w2);
     const double* coefficients = smooth.coefficients.data();
-    double departure = 0;
+    double expected = 0;
     for (int i = 0; i < nP; ++i) {
-        const double* lower = coefficients + 4 * (std::size_t(i) * stockStep + std::size_t(row.sLo) * length);
-        const double* upper = coefficients + 4 * (std::size_t(i) * stockStep + std::size_t(row.sHi) * length);
+        const double* valueLo = tables.nextValue + std::size_t(i) * stockStep + lowerRow;
+        const double* valueHi = tables.nextValue + std::size_t(i) * stockStep + upperRow;
+        const double* lower = coefficients + 4 * (std::size_t(i) * stockStep + lowerRow);
+        const double* upper = coefficients + 4 * (std::size_t(i) * stockStep + upperRow);
         double sum = 0;
         for (int j = 0; j < nTS; ++j) {
+            const std::size_t o = std::size_t(j) * stride;
+            const int lo = b.lo[o], hi = b.hi[o];
+            double r = valueLo[lo] * b.wLoLo[o];
+            r = valueHi[lo] * b.wLoHi[o] + r;
+            r = valueLo[hi] * b.wHiLo[o] + r;
+            r = valueHi[hi] * b.wHiHi[o] + r;
             const ShockPlace& place = places[j];
             const double t = place.t;
-            if (!(t >= 0 && t <= 1)) continue;  // below the grid (the marker), or NaN
-            const double* l = lower + 4 * std::size_t(place.node);  // node a, then a + 1 at l[4 ..]
-            const double* u = upper + 4 * std::size_t(place.node);
-            // Along the assets on each stock row, mixed; then along the
-            // stock at A', its coefficients linear between the nodes.
-            const double alongAssets = oneMinusW2 * positivePart(l[0] * place.low - l[1] * place.high) +
-                                       w2 * positivePart(u[0] * place.low - u[1] * place.high);
-            const double low = (1 - t) * l[2] + t * l[6], high = (1 - t) * l[3] + t * l[7];
-            sum = (alongAssets + positivePart(low * stockLow - high * stockHigh)) * pTS[j] + sum;
+            if (departs && t >= 0 && t <= 1) {  // not below the grid (the marker), nor NaN
+                const double* l = lower + 4 * std::size_t(lo);  // node a, then a + 1 at l[4 ..]
+                const double* u = upper + 4 * std::size_t(lo);
+                // Along the assets on each stock row, mixed; then along the
+                // stock at A', its coefficients linear between the nodes.
+                const double alongAssets = oneMinusW2 * positivePart(l[0] * place.low - l[1] * place.high) +
+                                           w2 * positivePart(u[0] * place.low - u[1] * place.high);
+                const double low = (1 - t) * l[2] + t * l[6], high = (1 - t) * l[3] + t * l[7];
+                r = r + (alongAssets + positivePart(low * stockLow - high * stockHigh));
+            }
+            sum = r * pTS[j] + sum;
         }
-        departure = sum * P[i] + departure;
+        expected = sum * P[i] + expected;
     }
-    return utility + model.beta * (chord + departure);
+    return utility + model.beta * expected;
 }

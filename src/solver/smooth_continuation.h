@@ -48,8 +48,8 @@ double departureBound(const SearchTables& tables, const SearchPoint& point, cons
                       double lowestSavings);
 
 // utility + beta * E, E the expected continuation of the choice at `row`
-// that leaves `savings`: the chord's expectation formed as the fast search
-// forms it (the bits of priceLevel), plus the departures'.
+// that leaves `savings`: each next value the fast search's interpolation
+// (its brackets and weights) plus the departures there.
 double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
                    double savings, double utility);
 
