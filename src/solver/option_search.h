@@ -127,6 +127,13 @@ struct OptionSearch {
     // bound").
     bool slopeSkips(const Row& row, int k0, int k1, int a, double sumA, double level) const;
 
+    // Whether the fall bound proves every candidate k0..k1 (k0 < k1) of the
+    // row laid out by mixRow below level, from candidate k0, whose ceiling
+    // sum is known, and the asset places of a candidate at or after k1
+    // (bottom: a's, or -1 for k1's, found here) (docs/pruning.md, "The fall
+    // bound").
+    bool fallSkips(const Row& row, int k0, int k1, int a, double level) const;
+
     // The highest candidate of k0..k1 whose own bound reaches level, or -1.
     // a: the candidate after k1, when its ceiling sum sumA is known (else -1).
     int lastIn(const Row& row, int k0, int k1, double sum0, double level, int a = -1, double sumA = 0) const;

@@ -348,11 +348,97 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     return std::isfinite(total) && total < level;
 }
 
+inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, double level) const {
+    if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return false;
+    const double sum0 = ws.ceilingSums[std::size_t(k0)];
+    if (!std::isfinite(sum0)) return false;
+    const int nA = tables.numAstates, nTS = tables.numTSvals;
+    const int* places0 = ws.sumPlaces.data() + std::size_t(k0) * std::size_t(nTS);
+    const int* bottom;
+    if (a >= 0) {
+        bottom = ws.sumPlaces.data() + std::size_t(a) * std::size_t(nTS);
+    } else {
+        // k1's places, found from k0's: next assets fall with k.
+        int* found = ws.fallSearch.data();
+        const double save = grossSavings(model, savingsOf(row, k1));
+        for (int j = 0; j < nTS; ++j) {
+            const double x = save + ws.shockIncome[std::size_t(j)];
+            if (std::isnan(x)) return false;
+            found[j] = upperIndex(x, places0[j]);
+        }
+        bottom = found;
+    }
+    const double* slope = ws.mixedSlopes;
+    // Per shock, the least slope of the interpolated ceiling between the
+    // bottom's next assets and k0's, weighed by its probability: a drop of
+    // at least that much per unit of next assets. Above the grid the
+    // ceiling is flat (no drop).
+    double fall = 0;
+    int lowest = nA, highest = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const int ub = bottom[j], u0 = places0[j];
+        if (ub <= 0) return false;  // below the grid: the marker's jump
+        const int top = u0 < nA - 1 ? u0 : nA - 1;
+        const int low = ub - 1 < top ? ub - 1 : top;
+        if (low < lowest) lowest = low;
+        if (top > highest) highest = top;
+        if (u0 >= nA) continue;
+        double least;
+        if (ub >= ws.fallingFrom) {  // the slopes never rise from ub on
+            least = slope[top];
+        } else {
+            least = slope[ub];
+            for (int u = ub + 1; u <= top; ++u)
+                if (slope[u] < least) least = slope[u];
+        }
+        fall += pTS[j] * least;
+    }
+    if (!(fall > 0) || !(fall < infinity)) return false;
+    const double* Cdec = model.Cdec.data + cLo;
+    // Next assets fall with consumption at least at the smaller of the two rates.
+    const double rLeast = std::min(model.R, model.borrowingRate()), rMost = std::max(model.R, model.borrowingRate());
+    const double beta = model.beta;
+    const double lambda = beta * fall * rLeast;
+    // The candidate of largest U - lambda c (utility is concave in c).
+    const double* d = point.utilitySlopes + cLo;
+    int lo = k0, hi = k1;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (d[mid] < lambda)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const double uTop = U[cLo + lo];
+    // The rounding of next assets moves two candidates' distance by at most shift.
+    const double save1 = savingsOf(row, k1), save0 = savingsOf(row, k0);
+    const double shift = 0x1p-48 * (rMost * (std::fabs(Cdec[k1]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
+                                             std::fabs(save1) + std::fabs(save0)) +
+                                    2 * (std::fabs(grossSavings(model, save1)) + std::fabs(grossSavings(model, save0))) +
+                                    2 * ws.shockSize);
+    const double rise = fall * rLeast * Cdec[k0] + fall * shift;
+    const double bound = (uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + rise);
+    if (!(bound < level) || !std::isfinite(bound)) return false;  // an overflow proves nothing
+    // Every rounding error of the argument, with room to spare.
+    const double* E = ws.mixedValues;
+    const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
+    const double slack =
+        0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
+                   beta * (std::fabs(sum0) + tables.shockMass * magnitude + absoluteMargin + std::fabs(rise)));
+    const double total = bound + slack;
+    return std::isfinite(total) && total < level;
+}
+
 inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, double level, int a, double sumA) const {
     if (rangeBound(k0, k1, sum0) < level) return -1;
     if (k0 < k1 && a >= 0 && slopeSkips(row, k0, k1, a, sumA, level)) {
         if (tables.checkBounds) checkSkipped(row, k0, k1, level);
         ws.slopeSkipped += k1 - k0 + 1;
+        return -1;
+    }
+    if (k0 < k1 && fallSkips(row, k0, k1, a, level)) {
+        if (tables.checkBounds) checkSkipped(row, k0, k1, level);
+        ws.fallSkipped += k1 - k0 + 1;
         return -1;
     }
     if (k0 == k1) return k0;

@@ -22,6 +22,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.sumsSeen.assign(nC, 0);
     ws.sumsStamp = 0;
     ws.startSearch.assign(std::size_t(tables.numTSvals), 0);
+    ws.fallSearch.assign(std::size_t(tables.numTSvals), 0);
     ws.rows.assign(std::size_t(tables.numIdecs), SearchWorkspace::Row{});
     ws.rowOrder.assign(std::size_t(tables.numIdecs), 0);
     ws.orderBounds.assign(std::size_t(tables.numIdecs), 0.0);
@@ -50,6 +51,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.candidates = 0;
     ws.pruned = 0;
     ws.slopeSkipped = 0;
+    ws.fallSkipped = 0;
     ws.kernelCalls = 0;
     ws.boundViolations = 0;
     ws.callsBySize.assign(countCallSizes ? nC + 1 : 0, 0);

@@ -23,6 +23,9 @@ struct alignas(64) SearchWorkspace {
     std::vector<double> bounds;  // by candidate of one investment: the bound on its value
     // By shock: where the asset searches of the bounds stand.
     std::vector<int> boundSearch, blockSearch, startSearch;
+    // By shock: the asset places of the last candidate of a range the fall
+    // bound tests, where its sum is not known.
+    std::vector<int> fallSearch;
     // By candidate of one row: the expectation ceilings of its bounds,
     // valid where sumsSeen equals sumsStamp.
     std::vector<double> ceilingSums;
@@ -83,6 +86,7 @@ struct alignas(64) SearchWorkspace {
     std::int64_t candidates = 0;   // candidate choices priced
     std::int64_t pruned = 0;       // candidate choices skipped by their bound
     std::int64_t slopeSkipped = 0; // of those, by the slope bound
+    std::int64_t fallSkipped = 0;  // of those, by the fall bound
     std::int64_t kernelCalls = 0;  // calls of expectCandidates
     std::int64_t boundViolations = 0;  // with checkBounds: priced values above their bound (never expected)
     // Kernel calls by candidate count, when asked for (empty: not counted).

@@ -298,16 +298,17 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
 // Pruning rests on premises about the model; where one fails, it is off
 // for the whole solve.
 // Smooth life cycles (utility concave in consumption, wide choice grids)
-// are where the slope bound skips: every candidate it skips has its own
-// bound and its value below the level, and the bits stay the reference's
-// at one and several threads.
-TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
+// are where the slope and fall bounds skip: every candidate they skip has
+// its own bound and its value below the level, and the bits stay the
+// reference's at one and several threads, with one rate and with a
+// borrowing rate above or below it.
+TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
     const auto evenly = [](double lo, double hi, int n) {
         std::vector<double> v;
         for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
         return v;
     };
-    std::int64_t slopeSkipped = 0, considered = 0;
+    std::int64_t slopeSkipped = 0, fallSkipped = 0, considered = 0;
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
         SCOPED_TRACE(seed);
         Rng r{seed + 77};
@@ -328,6 +329,7 @@ TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
         m.rho = r.uniform(1.2, 3);
         m.theta = r.uniform(0.2, 0.5);
         m.R = 1.03;
+        if (seed >= 2) m.R_borrow = seed % 2 == 0 ? 1.08 : 0.99;
         m.FDC_multiplier = r.uniform(0, 0.1);
         m.AfloorFnVersion = double(seed % 3);
         const HostModel host = fullSearch(m);
@@ -341,10 +343,13 @@ TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
             expectSameBits(want, solve(host, control));
             EXPECT_EQ(stats.boundViolations, 0);
             slopeSkipped += stats.slopeSkipped;
+            fallSkipped += stats.fallSkipped;
             considered += stats.pruned + stats.candidates;
         }
     }
-    EXPECT_GT(slopeSkipped, considered / 100);  // the models exercise the slope bound
+    // The models exercise both bounds.
+    EXPECT_GT(slopeSkipped, considered / 100);
+    EXPECT_GT(fallSkipped, considered / 100);
 }
 
 TEST(FastPathDifferential, BoundsNeedTheirPremises) {
