@@ -136,11 +136,20 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     int* order = ws.rowOrder.data();
     for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
-        // A kept layout, made for an earlier asset state, is read by the bound.
-        if (ws.keepLayouts) search.mixRow(row, false);
+        // Kept layouts (one per investment for every asset state) are made here, for the fall bound.
+        if (ws.keepLayouts) search.mixRow(row);
         int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
         const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
+        if (ws.mixedRow == &row && row.nCand > 1) {
+            // The last candidates of neighbouring rows save about the same: the previous row's places hint.
+            int* bottom = ws.rowBottoms.data() + std::size_t(r) * std::size_t(nTS);
+            search.lastPlaces(row, r > 0 && ws.rows[std::size_t(r - 1)].hasBottom ? bottom - nTS : places, bottom);
+            if (row.hasBottom) {
+                const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0, places, bottom);
+                if (fall < row.bound) row.bound = fall;
+            }
+        }
     }
     ws.mixedRow = nullptr;
     double* orderBounds = ws.orderBounds.data();  // the bounds of order[], side by side
@@ -220,6 +229,7 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         row.k1 = -1;
         if (row.bound < level) {
             ws.pruned += row.nCand;
+            if (check) search.checkSkipped(row, 0, row.nCand - 1, level);
             continue;
         }
         int k0, k1;
@@ -340,6 +350,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         row.stockBelow = sWeight == belowGridCode;
         row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
         row.oneMinusW2 = 1 - row.w2;
+        row.hasBottom = false;
         ++numRows;
         numCandidates += row.nCand;
     }

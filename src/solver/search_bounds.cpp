@@ -254,7 +254,7 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
     ws.mixedRow = &row;
 }
 
-void OptionSearch::survivors(const Row& row, double level, int& first, int& last) const {
+void OptionSearch::survivors(Row& row, double level, int& first, int& last) const {
     mixRow(row);
     if (++ws.sumsStamp == 0) {  // wrapped: forget every stamp
         std::fill(ws.sumsSeen.begin(), ws.sumsSeen.end(), 0u);
@@ -264,8 +264,10 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
     ws.ceilingSums[0] = sum0;
     ws.sumsSeen[0] = ws.sumsStamp;
     const std::size_t nTS = std::size_t(tables.numTSvals);
-    const int* places0 = ws.rowPlaces.data() + std::size_t(&row - ws.rows.data()) * nTS;
+    const std::size_t r = std::size_t(&row - ws.rows.data());
+    const int* places0 = ws.rowPlaces.data() + r * nTS;
     std::copy(places0, places0 + nTS, ws.sumPlaces.data());
+    if (!row.hasBottom) lastPlaces(row, places0, ws.rowBottoms.data() + r * nTS);
     last = lastIn(row, 0, row.nCand - 1, sum0, level);
     first = last < 0 ? row.nCand : firstIn(row, 0, row.nCand - 1, sum0, level, last);
     ws.mixedRow = nullptr;
@@ -348,26 +350,22 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     return std::isfinite(total) && total < level;
 }
 
-inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, double level) const {
-    if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return false;
-    const double sum0 = ws.ceilingSums[std::size_t(k0)];
-    if (!std::isfinite(sum0)) return false;
-    const int nA = tables.numAstates, nTS = tables.numTSvals;
-    const int* places0 = ws.sumPlaces.data() + std::size_t(k0) * std::size_t(nTS);
-    const int* bottom;
-    if (a >= 0) {
-        bottom = ws.sumPlaces.data() + std::size_t(a) * std::size_t(nTS);
-    } else {
-        // k1's places, found from k0's: next assets fall with k.
-        int* found = ws.fallSearch.data();
-        const double save = grossSavings(model, savingsOf(row, k1));
-        for (int j = 0; j < nTS; ++j) {
-            const double x = save + ws.shockIncome[std::size_t(j)];
-            if (std::isnan(x)) return false;
-            found[j] = upperIndex(x, places0[j]);
-        }
-        bottom = found;
+void OptionSearch::lastPlaces(Row& row, const int* hint, int* places) const {
+    row.hasBottom = false;
+    const double save = grossSavings(model, savingsOf(row, row.nCand - 1));
+    for (int j = 0; j < tables.numTSvals; ++j) {
+        const double x = save + ws.shockIncome[std::size_t(j)];
+        if (std::isnan(x)) return;
+        places[j] = upperIndex(x, hint[j]);
     }
+    row.hasBottom = true;
+}
+
+double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, const int* places0,
+                               const int* bottom) const {
+    if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return infinity;
+    if (!std::isfinite(sum0)) return infinity;
+    const int nA = tables.numAstates, nTS = tables.numTSvals;
     const double* slope = ws.mixedSlopes;
     // Per shock, the least slope of the interpolated ceiling between the
     // bottom's next assets and k0's, weighed by its probability: a drop of
@@ -377,7 +375,7 @@ inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, doubl
     int lowest = nA, highest = 0;
     for (int j = 0; j < nTS; ++j) {
         const int ub = bottom[j], u0 = places0[j];
-        if (ub <= 0) return false;  // below the grid: the marker's jump
+        if (ub <= 0) return infinity;  // below the grid: the marker's jump
         const int top = u0 < nA - 1 ? u0 : nA - 1;
         const int low = ub - 1 < top ? ub - 1 : top;
         if (low < lowest) lowest = low;
@@ -393,7 +391,7 @@ inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, doubl
         }
         fall += pTS[j] * least;
     }
-    if (!(fall > 0) || !(fall < infinity)) return false;
+    if (!(fall > 0) || !(fall < infinity)) return infinity;
     const double* Cdec = model.Cdec.data + cLo;
     // Next assets fall with consumption at least at the smaller of the two rates.
     const double rLeast = std::min(model.R, model.borrowingRate()), rMost = std::max(model.R, model.borrowingRate());
@@ -418,7 +416,7 @@ inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, doubl
                                     2 * ws.shockSize);
     const double rise = fall * rLeast * Cdec[k0] + fall * shift;
     const double bound = (uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + rise);
-    if (!(bound < level) || !std::isfinite(bound)) return false;  // an overflow proves nothing
+    if (!std::isfinite(bound)) return infinity;  // an overflow proves nothing
     // Every rounding error of the argument, with room to spare.
     const double* E = ws.mixedValues;
     const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
@@ -426,7 +424,22 @@ inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, doubl
         0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
                    beta * (std::fabs(sum0) + tables.shockMass * magnitude + absoluteMargin + std::fabs(rise)));
     const double total = bound + slack;
-    return std::isfinite(total) && total < level;
+    return std::isfinite(total) ? total : infinity;
+}
+
+inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, double level) const {
+    const std::size_t nTS = std::size_t(tables.numTSvals);
+    const int* bottom;
+    if (a >= 0) {
+        bottom = ws.sumPlaces.data() + std::size_t(a) * nTS;
+    } else if (row.hasBottom && k1 == row.nCand - 1) {
+        bottom = ws.rowBottoms.data() + std::size_t(&row - ws.rows.data()) * nTS;
+    } else {
+        return false;
+    }
+    const double bound = fallBound(row, k0, k1, ws.ceilingSums[std::size_t(k0)],
+                                   ws.sumPlaces.data() + std::size_t(k0) * nTS, bottom);
+    return bound < level;
 }
 
 inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, double level, int a, double sumA) const {

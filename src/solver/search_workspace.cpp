@@ -22,7 +22,6 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.sumsSeen.assign(nC, 0);
     ws.sumsStamp = 0;
     ws.startSearch.assign(std::size_t(tables.numTSvals), 0);
-    ws.fallSearch.assign(std::size_t(tables.numTSvals), 0);
     ws.rows.assign(std::size_t(tables.numIdecs), SearchWorkspace::Row{});
     ws.rowOrder.assign(std::size_t(tables.numIdecs), 0);
     ws.orderBounds.assign(std::size_t(tables.numIdecs), 0.0);
@@ -40,6 +39,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.layoutKey = -1;
     ws.sumPlaces.assign(nC * std::size_t(tables.numTSvals), 0);
     ws.rowPlaces.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
+    ws.rowBottoms.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
     ws.mixedRow = nullptr;
     ws.brackets.stride = int(stride);
     ws.brackets.lo.assign(cells, 0);

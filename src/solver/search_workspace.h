@@ -23,9 +23,6 @@ struct alignas(64) SearchWorkspace {
     std::vector<double> bounds;  // by candidate of one investment: the bound on its value
     // By shock: where the asset searches of the bounds stand.
     std::vector<int> boundSearch, blockSearch, startSearch;
-    // By shock: the asset places of the last candidate of a range the fall
-    // bound tests, where its sum is not known.
-    std::vector<int> fallSearch;
     // By candidate of one row: the expectation ceilings of its bounds,
     // valid where sumsSeen equals sumsStamp.
     std::vector<double> ceilingSums;
@@ -45,6 +42,7 @@ struct alignas(64) SearchWorkspace {
         double bound;   // bound on every candidate's value (pruning only)
         double sum0;    // the expectation term of that bound, candidate 0's
         int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
+        bool hasBottom; // rowBottoms holds its last candidate's asset places
     };
     std::vector<Row> rows;
     std::vector<int> rowOrder;         // rows from the highest bound down
@@ -73,7 +71,8 @@ struct alignas(64) SearchWorkspace {
     // By candidate and shock: the asset search's place for the candidate's
     // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
     // by row.
-    std::vector<int> sumPlaces, rowPlaces;
+    // rowBottoms: the last candidate's, by row (Row::hasBottom).
+    std::vector<int> sumPlaces, rowPlaces, rowBottoms;
     const Row* mixedRow = nullptr;
 
     // A choice likely near the best of the next search (for instance the

@@ -347,9 +347,10 @@ TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
             considered += stats.pruned + stats.candidates;
         }
     }
-    // The models exercise both bounds.
-    EXPECT_GT(slopeSkipped, considered / 100);
-    EXPECT_GT(fallSkipped, considered / 100);
+    // The models exercise both bounds (the fall bound takes much of the
+    // slope bound's share, and whole rows, not counted here).
+    EXPECT_GT(slopeSkipped, considered / 200);
+    EXPECT_GT(fallSkipped, considered / 200);
 }
 
 TEST(FastPathDifferential, BoundsNeedTheirPremises) {
