@@ -141,14 +141,9 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
         const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
-        if (ws.mixedRow == &row && row.nCand > 1) {
-            // The last candidates of neighbouring rows save about the same: the previous row's places hint.
-            int* bottom = ws.rowBottoms.data() + std::size_t(r) * std::size_t(nTS);
-            search.lastPlaces(row, r > 0 && ws.rows[std::size_t(r - 1)].hasBottom ? bottom - nTS : places, bottom);
-            if (row.hasBottom) {
-                const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0, places, bottom);
-                if (fall < row.bound) row.bound = fall;
-            }
+        if (ws.mixedRow == &row && row.nCand >= OptionSearch::fallFrom) {
+            const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0, places, row.bound);
+            if (fall < row.bound) row.bound = fall;
         }
     }
     ws.mixedRow = nullptr;
@@ -350,7 +345,6 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         row.stockBelow = sWeight == belowGridCode;
         row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
         row.oneMinusW2 = 1 - row.w2;
-        row.hasBottom = false;
         ++numRows;
         numCandidates += row.nCand;
     }

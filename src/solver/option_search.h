@@ -36,9 +36,12 @@ struct OptionSearch {
     // Bounds.
 
     static constexpr int block = 16;  // candidates of the seed's blocks
+    // Rows with fewer candidates (the usual windows) take no fall bound: the
+    // halving settles them in a few steps, cheaper than the bound.
+    static constexpr int fallFrom = 32;
 
     // The first asset index above x (nA: none) on the sorted grid: hint
-    // (any int) when it is, else found from x's bucket
+    // (any int) or a neighbour of it when it is, else found from x's bucket
     // (SearchTables::assetBuckets).
     int upperIndex(double x, int hint) const;
 
@@ -111,7 +114,7 @@ struct OptionSearch {
     // bounds. The row is halved, each half tested by its block bound
     // (docs/pruning.md, "Searching a row"): the last from the top half
     // first, the first from the bottom half first.
-    void survivors(Row& row, double level, int& first, int& last) const;
+    void survivors(const Row& row, double level, int& first, int& last) const;
 
     // ceilingSum of candidate k, computed once per survivors call, its
     // asset searches hinted by the places of candidate from's sum.
@@ -127,20 +130,14 @@ struct OptionSearch {
     // bound").
     bool slopeSkips(const Row& row, int k0, int k1, int a, double sumA, double level) const;
 
-    // The asset places of the row's last candidate (hinted by hint) into
-    // places; row.hasBottom: whether they were found (no NaN next asset).
-    void lastPlaces(Row& row, const int* hint, int* places) const;
-
     // The fall bound on every candidate k0..k1 (k0 < k1) of the row laid
-    // out by mixRow (docs/pruning.md, "The fall bound"): from candidate
-    // k0's ceiling sum sum0 and asset places places0, and the places bottom
-    // of a candidate at or after k1; +infinity where it does not apply.
-    double fallBound(const Row& row, int k0, int k1, double sum0, const int* places0, const int* bottom) const;
+    // out by mixRow (docs/pruning.md, "The fall bound"), from candidate
+    // k0's ceiling sum sum0 and asset places places0; +infinity where it
+    // does not apply or does not lie below `above`.
+    double fallBound(const Row& row, int k0, int k1, double sum0, const int* places0, double above) const;
 
-    // Whether the fall bound puts k0..k1 below level, the bottom's places
-    // those of a (the anchor), or for a = -1 the row's last candidate's
-    // (ws.rowBottoms, when k1 is the last).
-    bool fallSkips(const Row& row, int k0, int k1, int a, double level) const;
+    // Whether the fall bound puts k0..k1 below level (k0's sum known).
+    bool fallSkips(const Row& row, int k0, int k1, double level) const;
 
     // The highest candidate of k0..k1 whose own bound reaches level, or -1.
     // a: the candidate after k1, when its ceiling sum sumA is known (else -1).

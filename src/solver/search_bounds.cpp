@@ -39,11 +39,19 @@ struct AssetPlaces {
           origin(tables.bucketOrigin),
           scale(tables.bucketScale) {}
 
-    // OptionSearch::upperIndex.
+    // OptionSearch::upperIndex. Here A[0] <= x < A[nA - 1] once past the
+    // first two tests, so the index lies in 1 .. nA - 1.
     int operator()(double x, int hint) const {
         if (!(x >= A[0])) return 0;
         if (x >= A[nA - 1]) return nA;
-        if (hint > 0 && hint < nA && x >= A[hint - 1] && !(x >= A[hint])) return hint;
+        if (hint > 0 && hint < nA) {  // the hint, or a neighbour of it
+            if (x >= A[hint - 1]) {
+                if (!(x >= A[hint])) return hint;
+                if (hint + 1 < nA && !(x >= A[hint + 1])) return hint + 1;
+            } else if (hint > 1 && x >= A[hint - 2]) {
+                return hint - 1;
+            }
+        }
         // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist.
         const double f = (x - origin) * scale;
         const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
@@ -254,7 +262,7 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
     ws.mixedRow = &row;
 }
 
-void OptionSearch::survivors(Row& row, double level, int& first, int& last) const {
+void OptionSearch::survivors(const Row& row, double level, int& first, int& last) const {
     mixRow(row);
     if (++ws.sumsStamp == 0) {  // wrapped: forget every stamp
         std::fill(ws.sumsSeen.begin(), ws.sumsSeen.end(), 0u);
@@ -264,10 +272,8 @@ void OptionSearch::survivors(Row& row, double level, int& first, int& last) cons
     ws.ceilingSums[0] = sum0;
     ws.sumsSeen[0] = ws.sumsStamp;
     const std::size_t nTS = std::size_t(tables.numTSvals);
-    const std::size_t r = std::size_t(&row - ws.rows.data());
-    const int* places0 = ws.rowPlaces.data() + r * nTS;
+    const int* places0 = ws.rowPlaces.data() + std::size_t(&row - ws.rows.data()) * nTS;
     std::copy(places0, places0 + nTS, ws.sumPlaces.data());
-    if (!row.hasBottom) lastPlaces(row, places0, ws.rowBottoms.data() + r * nTS);
     last = lastIn(row, 0, row.nCand - 1, sum0, level);
     first = last < 0 ? row.nCand : firstIn(row, 0, row.nCand - 1, sum0, level, last);
     ws.mixedRow = nullptr;
@@ -350,45 +356,31 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     return std::isfinite(total) && total < level;
 }
 
-void OptionSearch::lastPlaces(Row& row, const int* hint, int* places) const {
-    row.hasBottom = false;
-    const double save = grossSavings(model, savingsOf(row, row.nCand - 1));
-    for (int j = 0; j < tables.numTSvals; ++j) {
-        const double x = save + ws.shockIncome[std::size_t(j)];
-        if (std::isnan(x)) return;
-        places[j] = upperIndex(x, hint[j]);
-    }
-    row.hasBottom = true;
-}
-
-double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, const int* places0,
-                               const int* bottom) const {
+double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, const int* places0, double above) const {
     if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return infinity;
     if (!std::isfinite(sum0)) return infinity;
+    const double* A = model.Astates.data;
     const int nA = tables.numAstates, nTS = tables.numTSvals;
     const double* slope = ws.mixedSlopes;
-    // Per shock, the least slope of the interpolated ceiling between the
-    // bottom's next assets and k0's, weighed by its probability: a drop of
-    // at least that much per unit of next assets. Above the grid the
-    // ceiling is flat (no drop).
+    const double* shockIncome = ws.shockIncome.data();
+    const double save1 = savingsOf(row, k1), gross1 = grossSavings(model, save1);
+    // Slopes never rise from fallingFrom on: from next assets at or above
+    // A[fallingFrom - 1] the least slope up to any bracket is that bracket's.
+    const double falling = A[std::max(ws.fallingFrom, 1) - 1];
+    // Per shock, the least slope of the interpolated ceiling between k1's
+    // next assets and k0's, weighed by its probability: a drop of at least
+    // that much per unit of next assets. Above the grid the ceiling is flat
+    // (no drop).
     double fall = 0;
-    int lowest = nA, highest = 0;
     for (int j = 0; j < nTS; ++j) {
-        const int ub = bottom[j], u0 = places0[j];
-        if (ub <= 0) return infinity;  // below the grid: the marker's jump
-        const int top = u0 < nA - 1 ? u0 : nA - 1;
-        const int low = ub - 1 < top ? ub - 1 : top;
-        if (low < lowest) lowest = low;
-        if (top > highest) highest = top;
+        const double x1 = gross1 + shockIncome[j];
+        if (!(x1 >= A[0])) return infinity;  // below the grid (the marker's jump), or NaN
+        const int u0 = places0[j];
         if (u0 >= nA) continue;
-        double least;
-        if (ub >= ws.fallingFrom) {  // the slopes never rise from ub on
-            least = slope[top];
-        } else {
-            least = slope[ub];
-            for (int u = ub + 1; u <= top; ++u)
+        double least = slope[u0];
+        if (!(x1 >= falling))
+            for (int u = upperIndex(x1, u0); u < u0; ++u)
                 if (slope[u] < least) least = slope[u];
-        }
         fall += pTS[j] * least;
     }
     if (!(fall > 0) || !(fall < infinity)) return infinity;
@@ -408,15 +400,26 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
             lo = mid + 1;
     }
     const double uTop = U[cLo + lo];
+    // The bound without the rounding of next assets (below) is no more than with it.
+    if (!((uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + fall * rLeast * Cdec[k0]) < above))
+        return infinity;
     // The rounding of next assets moves two candidates' distance by at most shift.
-    const double save1 = savingsOf(row, k1), save0 = savingsOf(row, k0);
+    const double save0 = savingsOf(row, k0);
     const double shift = 0x1p-48 * (rMost * (std::fabs(Cdec[k1]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
                                              std::fabs(save1) + std::fabs(save0)) +
-                                    2 * (std::fabs(grossSavings(model, save1)) + std::fabs(grossSavings(model, save0))) +
+                                    2 * (std::fabs(gross1) + std::fabs(grossSavings(model, save0))) +
                                     2 * ws.shockSize);
     const double rise = fall * rLeast * Cdec[k0] + fall * shift;
     const double bound = (uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + rise);
-    if (!std::isfinite(bound)) return infinity;  // an overflow proves nothing
+    if (!(bound < above) || !std::isfinite(bound)) return infinity;  // an overflow proves nothing
+    // The corners read lie in lowest..highest.
+    int lowest = nA, highest = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const int u0 = places0[j], top = u0 < nA - 1 ? u0 : nA - 1;
+        const int low = std::min(upperIndex(gross1 + shockIncome[j], u0) - 1, top);
+        if (low < lowest) lowest = low;
+        if (top > highest) highest = top;
+    }
     // Every rounding error of the argument, with room to spare.
     const double* E = ws.mixedValues;
     const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
@@ -424,22 +427,14 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
         0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
                    beta * (std::fabs(sum0) + tables.shockMass * magnitude + absoluteMargin + std::fabs(rise)));
     const double total = bound + slack;
-    return std::isfinite(total) ? total : infinity;
+    return std::isfinite(total) && total < above ? total : infinity;
 }
 
-inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, int a, double level) const {
+inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, double level) const {
+    if (row.nCand < fallFrom) return false;
     const std::size_t nTS = std::size_t(tables.numTSvals);
-    const int* bottom;
-    if (a >= 0) {
-        bottom = ws.sumPlaces.data() + std::size_t(a) * nTS;
-    } else if (row.hasBottom && k1 == row.nCand - 1) {
-        bottom = ws.rowBottoms.data() + std::size_t(&row - ws.rows.data()) * nTS;
-    } else {
-        return false;
-    }
-    const double bound = fallBound(row, k0, k1, ws.ceilingSums[std::size_t(k0)],
-                                   ws.sumPlaces.data() + std::size_t(k0) * nTS, bottom);
-    return bound < level;
+    return fallBound(row, k0, k1, ws.ceilingSums[std::size_t(k0)], ws.sumPlaces.data() + std::size_t(k0) * nTS,
+                     level) < level;
 }
 
 inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, double level, int a, double sumA) const {
@@ -449,7 +444,7 @@ inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, dou
         ws.slopeSkipped += k1 - k0 + 1;
         return -1;
     }
-    if (k0 < k1 && fallSkips(row, k0, k1, a, level)) {
+    if (k0 < k1 && fallSkips(row, k0, k1, level)) {
         if (tables.checkBounds) checkSkipped(row, k0, k1, level);
         ws.fallSkipped += k1 - k0 + 1;
         return -1;

@@ -39,7 +39,6 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.layoutKey = -1;
     ws.sumPlaces.assign(nC * std::size_t(tables.numTSvals), 0);
     ws.rowPlaces.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
-    ws.rowBottoms.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
     ws.mixedRow = nullptr;
     ws.brackets.stride = int(stride);
     ws.brackets.lo.assign(cells, 0);

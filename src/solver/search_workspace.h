@@ -42,7 +42,6 @@ struct alignas(64) SearchWorkspace {
         double bound;   // bound on every candidate's value (pruning only)
         double sum0;    // the expectation term of that bound, candidate 0's
         int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
-        bool hasBottom; // rowBottoms holds its last candidate's asset places
     };
     std::vector<Row> rows;
     std::vector<int> rowOrder;         // rows from the highest bound down
@@ -71,8 +70,7 @@ struct alignas(64) SearchWorkspace {
     // By candidate and shock: the asset search's place for the candidate's
     // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
     // by row.
-    // rowBottoms: the last candidate's, by row (Row::hasBottom).
-    std::vector<int> sumPlaces, rowPlaces, rowBottoms;
+    std::vector<int> sumPlaces, rowPlaces;
     const Row* mixedRow = nullptr;
 
     // A choice likely near the best of the next search (for instance the
