@@ -147,18 +147,13 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         }
     }
     ws.mixedRow = nullptr;
-    double* orderBounds = ws.orderBounds.data();  // the bounds of order[], side by side
-    for (int r = 0; r < numRows; ++r) {
-        const double bound = ws.rows[std::size_t(r)].bound;
-        int at = r;  // insertion, equal bounds kept in scan order
-        while (at > 0 && orderBounds[at - 1] < bound) {
-            order[at] = order[at - 1];
-            orderBounds[at] = orderBounds[at - 1];
-            --at;
-        }
-        order[at] = r;
-        orderBounds[at] = bound;
-    }
+    // The rows from the highest bound down, taken from a heap as their
+    // turns come: once the highest left is below the level, so is every
+    // other (the order of equal bounds is only work).
+    const Row* rows = ws.rows.data();
+    const auto lower = [rows](int x, int y) { return rows[x].bound < rows[y].bound; };
+    for (int r = 0; r < numRows; ++r) order[r] = r;
+    std::make_heap(order, order + numRows, lower);
     double level = bestValue;
     // The values of candidates k0..k1 of a row into out[0 ..].
     const auto priceValues = [&](const Row& row, int k0, int k1, double* out) {
@@ -217,16 +212,22 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         priceSeed(order[0], k0, k1);
     }
     const std::size_t nC = std::size_t(tables.numCdecs);
-    for (int n = 0; n < numRows; ++n) {
-        const int r = order[n];
+    for (int r = 0; r < numRows; ++r) {
+        ws.rows[std::size_t(r)].k0 = 0;
+        ws.rows[std::size_t(r)].k1 = -1;
+    }
+    for (int left = numRows; left > 0; --left) {
+        const int r = order[0];
         Row& row = ws.rows[std::size_t(r)];
-        row.k0 = 0;
-        row.k1 = -1;
-        if (row.bound < level) {
-            ws.pruned += row.nCand;
-            if (check) search.checkSkipped(row, 0, row.nCand - 1, level);
-            continue;
+        if (row.bound < level) {  // and so is every row left
+            for (int n = 0; n < left; ++n) {
+                const Row& skipped = ws.rows[std::size_t(order[n])];
+                ws.pruned += skipped.nCand;
+                if (check) search.checkSkipped(skipped, 0, skipped.nCand - 1, level);
+            }
+            break;
         }
+        std::pop_heap(order, order + left, lower);
         int k0, k1;
         search.survivors(row, level, k0, k1);
         if (k0 > k1) {

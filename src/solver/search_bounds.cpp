@@ -200,7 +200,8 @@ void OptionSearch::candidateBounds(const Row& row, int k0, int k1) const {
     candidateBounds(row, k0, k1, ws.boundSearch.data());
 }
 
-inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const {
+inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values, double* slopes,
+                                int* runStarts) const {
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
     for (int a = aLo; a <= aHi; ++a) values[a] = expected(row, a);
@@ -208,6 +209,7 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
     for (int a = aLo + 1; a <= aHi; ++a) {
         const double slope = (values[a] - values[a - 1]) / (A[a] - A[a - 1]);
         slopes[a] = std::isnan(slope) ? infinity : slope;
+        runStarts[a] = a > aLo + 1 && slopes[a] <= slopes[a - 1] ? runStarts[a - 1] : a;
     }
     int from = aHi;
     while (from > aLo + 1 && !(slopes[from - 1] < slopes[from])) --from;
@@ -234,11 +236,13 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
         if (ws.layoutSeen[I] != ws.layoutStamp) {
             if (!make) return;
             ws.layoutFallingFrom[I] =
-                layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at);
+                layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at,
+                       ws.layoutRunStart.data() + at);
             ws.layoutSeen[I] = ws.layoutStamp;
         }
         ws.mixedValues = ws.layoutCeiling.data() + at;
         ws.mixedSlopes = ws.layoutSlope.data() + at;
+        ws.mixedRunStarts = ws.layoutRunStart.data() + at;
         ws.fallingFrom = ws.layoutFallingFrom[I];
         ws.mixedRow = &row;
         return;
@@ -256,7 +260,8 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
     if (std::isnan(xLow) || std::isnan(xHigh)) return;
     const int aLo = std::max(0, upperIndex(xLow, -1) - 1);
     const int aHi = std::min(nA - 1, upperIndex(xHigh, -1));
-    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
+    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data(), ws.mixedRunStart.data());
+    ws.mixedRunStarts = ws.mixedRunStart.data();
     ws.mixedValues = ws.mixedCeiling.data();
     ws.mixedSlopes = ws.mixedSlope.data();
     ws.mixedRow = &row;
@@ -362,6 +367,7 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
     const double* A = model.Astates.data;
     const int nA = tables.numAstates, nTS = tables.numTSvals;
     const double* slope = ws.mixedSlopes;
+    const int* runStart = ws.mixedRunStarts;
     const double* shockIncome = ws.shockIncome.data();
     const double save1 = savingsOf(row, k1), gross1 = grossSavings(model, save1);
     // Slopes never rise from fallingFrom on: from next assets at or above
@@ -378,9 +384,15 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
         const int u0 = places0[j];
         if (u0 >= nA) continue;
         double least = slope[u0];
-        if (!(x1 >= falling))
-            for (int u = upperIndex(x1, u0); u < u0; ++u)
-                if (slope[u] < least) least = slope[u];
+        if (!(x1 >= falling)) {
+            // The least of a run of non-rising slopes is its last: one per run.
+            const int ub = upperIndex(x1, u0);
+            for (int v = runStart[u0]; v > ub;) {
+                --v;
+                if (slope[v] < least) least = slope[v];
+                v = runStart[v];
+            }
+        }
         fall += pTS[j] * least;
     }
     if (!(fall > 0) || !(fall < infinity)) return infinity;

@@ -44,19 +44,20 @@ struct alignas(64) SearchWorkspace {
         int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
     };
     std::vector<Row> rows;
-    std::vector<int> rowOrder;         // rows from the highest bound down
-    std::vector<double> orderBounds;   // their bounds, in that order
+    std::vector<int> rowOrder;         // a heap of the rows by bound, the highest first
     std::vector<double> rowValues;     // by row: the values priced, from candidate k0
     std::vector<double> seedValues;    // the values of the seed's candidates
     // The layout of a row that is not kept (off the grid, or a narrow
     // search): its expected ceilings where its bounds read them, and their
     // slopes along the assets ([a]: from a - 1 to a).
     std::vector<double> mixedCeiling, mixedSlope;
+    std::vector<int> mixedRunStart;  // where each run of non-rising slopes starts (layOut)
     // Grid states: the rows of one grid stock and income state in one
     // period are the same for every asset state, so their layouts (every
     // asset point) are kept by investment, at [I * rowLength], valid where
     // layoutSeen[I] equals layoutStamp, for the key layoutKey.
     std::vector<double> layoutCeiling, layoutSlope;
+    std::vector<int> layoutRunStart;
     std::vector<int> layoutFallingFrom;
     std::vector<std::uint32_t> layoutSeen;
     std::uint32_t layoutStamp = 0;
@@ -66,6 +67,7 @@ struct alignas(64) SearchWorkspace {
     // the index from which its slopes never rise (beyond the last: nowhere).
     const double* mixedValues = nullptr;
     const double* mixedSlopes = nullptr;
+    const int* mixedRunStarts = nullptr;
     int fallingFrom = 0;
     // By candidate and shock: the asset search's place for the candidate's
     // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
