@@ -25,18 +25,48 @@ const int wideSearch = 1024;  // candidates of a search whose rows' layouts are 
 using Row = SearchWorkspace::Row;
 
 // The number of affordable consumptions from Cdec[0] on: the first k with
-// budget < Cdec[k] + outlay, found by bisection when Cdec is sorted (the
-// test then holds on a suffix of indices, NaN included).
-int affordableCount(const double* Cdec, int n, double outlay, double budget, bool sorted) {
+// budget < Cdec[k] + outlay. When Cdec is sorted the test holds on a suffix
+// of indices (NaN included), so the search gallops from hint (the previous
+// row's count) and bisects: the index a scan finds.
+int affordableCount(const double* Cdec, int n, double outlay, double budget, bool sorted, int hint) {
+    const auto over = [&](int k) { return budget < Cdec[k] + outlay; };
     if (!sorted) {
         int k = 0;
-        while (k < n && !(budget < Cdec[k] + outlay)) ++k;
+        while (k < n && !over(k)) ++k;
         return k;
     }
-    int lo = 0, hi = n;  // affordable below lo, not from hi on
+    hint = hint < 0 ? 0 : hint > n ? n : hint;
+    int lo, hi;  // the count lies in lo..hi
+    if (hint == n || over(hint)) {  // the count is at most n
+        hi = hint;
+        for (int step = 1;; step *= 2) {
+            if (hi - step < 0) {
+                lo = 0;
+                break;
+            }
+            if (!over(hi - step)) {
+                lo = hi - step + 1;
+                break;
+            }
+            hi -= step;
+        }
+    } else {
+        lo = hint + 1;
+        for (int step = 1;; step *= 2) {
+            if (hint + step >= n) {
+                hi = n;
+                break;
+            }
+            if (over(hint + step)) {
+                hi = hint + step;
+                break;
+            }
+            lo = hint + step + 1;
+        }
+    }
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (budget < Cdec[mid] + outlay)
+        if (over(mid))
             hi = mid;
         else
             lo = mid + 1;
@@ -311,6 +341,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
 
     // The investments searched, in order, up to the first with nothing affordable.
     int numRows = 0, numCandidates = 0;
+    int countHint = (cHi - cLo + 1) / 2;  // the previous row's affordable count
     const SearchTables::NextStock* gridNext =
         point.sIdx >= 0 ? tables.nextStocks.data() + std::size_t(point.sIdx) * std::size_t(tables.numIdecs) : nullptr;
     for (int I = iLo; I <= iHi; ++I) {
@@ -337,7 +368,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         row.floor = assetFloor(model, Snext, T, price);
         row.outlay = outlayOf(model, S, level, payFixedCost, tenure, price);
         const int nFeasible = affordableCount(Cdec + cLo, cHi - cLo + 1, row.outlay, A - row.floor,
-                                              tables.consumptionSorted);
+                                              tables.consumptionSorted, countHint);
+        countHint = nFeasible;
         if (nFeasible == 0 && !fallbackMode) break;
         row.atFloor = nFeasible == 0;
         row.nCand = nFeasible == 0 ? 1 : nFeasible;
