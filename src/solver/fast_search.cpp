@@ -322,9 +322,11 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     }
 
     ws.shockSize = 0;
+    ws.leastShockIncome = infinity;
     for (int j = 0; j < nTS; ++j) {
         ws.shockIncome[std::size_t(j)] = model.TSvals.data[j] * point.nextIncome;
         ws.shockSize = std::max(ws.shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
+        ws.leastShockIncome = std::min(ws.leastShockIncome, ws.shockIncome[std::size_t(j)]);
     }
     const std::size_t ceilingRows = std::size_t(point.piIdx) * std::size_t(tables.numSstates);
     const OptionSearch search{tables,

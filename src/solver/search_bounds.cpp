@@ -386,7 +386,8 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
         double least = slope[u0];
         if (!(x1 >= falling)) {
             // The least of a run of non-rising slopes is its last: one per run.
-            const int ub = upperIndex(x1, u0);
+            const int ub = upperIndex(x1, ws.fallHints[std::size_t(j)]);
+            ws.fallHints[std::size_t(j)] = ub;
             for (int v = runStart[u0]; v > ub;) {
                 --v;
                 if (slope[v] < least) least = slope[v];
@@ -424,14 +425,13 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
     const double rise = fall * rLeast * Cdec[k0] + fall * shift;
     const double bound = (uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + rise);
     if (!(bound < above) || !std::isfinite(bound)) return infinity;  // an overflow proves nothing
-    // The corners read lie in lowest..highest.
-    int lowest = nA, highest = 0;
-    for (int j = 0; j < nTS; ++j) {
-        const int u0 = places0[j], top = u0 < nA - 1 ? u0 : nA - 1;
-        const int low = std::min(upperIndex(gross1 + shockIncome[j], u0) - 1, top);
-        if (low < lowest) lowest = low;
-        if (top > highest) highest = top;
-    }
+    // The corners read lie in lowest..highest: from below k1's lowest next
+    // assets (those of the least shock income) to above k0's highest.
+    int highest = 0;
+    for (int j = 0; j < nTS; ++j) highest = std::max(highest, std::min(places0[j], nA - 1));
+    const int below = upperIndex(gross1 + ws.leastShockIncome, ws.fallHints[std::size_t(nTS)]);
+    ws.fallHints[std::size_t(nTS)] = below;
+    const int lowest = std::min(below - 1, highest);
     // Every rounding error of the argument, with room to spare.
     const double* E = ws.mixedValues;
     const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a

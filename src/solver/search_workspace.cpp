@@ -22,6 +22,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.sumsSeen.assign(nC, 0);
     ws.sumsStamp = 0;
     ws.startSearch.assign(std::size_t(tables.numTSvals), 0);
+    ws.fallHints.assign(std::size_t(tables.numTSvals) + 1, 0);
     ws.rows.assign(std::size_t(tables.numIdecs), SearchWorkspace::Row{});
     ws.rowOrder.assign(std::size_t(tables.numIdecs), 0);
     ws.rowValues.assign(std::size_t(tables.numIdecs) * nC, 0.0);

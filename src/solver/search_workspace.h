@@ -19,6 +19,10 @@
 struct alignas(64) SearchWorkspace {
     std::vector<double> spending, savings, shockIncome, sums, assets;
     double shockSize = 0;  // the largest magnitude of shockIncome
+    double leastShockIncome = 0;
+    // By shock, and one more for the least shock income: where the fall
+    // bound's last asset searches ended, to start the next.
+    std::vector<int> fallHints;
     std::vector<int> hints;  // by shock: where the last sweep's first value fell, to start the next
     std::vector<double> bounds;  // by candidate of one investment: the bound on its value
     // By shock: where the asset searches of the bounds stand.
