@@ -174,6 +174,7 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         if (ws.mixedRow == &row && row.nCand >= OptionSearch::fallFrom) {
             const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0, places, row.bound);
             if (fall < row.bound) row.bound = fall;
+            row.wholeFallTried = true;
         }
     }
     ws.mixedRow = nullptr;
@@ -380,6 +381,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         row.stockBelow = sWeight == belowGridCode;
         row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
         row.oneMinusW2 = 1 - row.w2;
+        row.wholeFallTried = false;
         ++numRows;
         numCandidates += row.nCand;
     }

@@ -456,7 +456,8 @@ inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, dou
         ws.slopeSkipped += k1 - k0 + 1;
         return -1;
     }
-    if (k0 < k1 && fallSkips(row, k0, k1, level)) {
+    // (The whole row's fall bound, where tried before the rows were ordered, is in its bound.)
+    if (k0 < k1 && !(row.wholeFallTried && k0 == 0 && k1 == row.nCand - 1) && fallSkips(row, k0, k1, level)) {
         if (tables.checkBounds) checkSkipped(row, k0, k1, level);
         ws.fallSkipped += k1 - k0 + 1;
         return -1;

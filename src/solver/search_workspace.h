@@ -46,6 +46,7 @@ struct alignas(64) SearchWorkspace {
         double bound;   // bound on every candidate's value (pruning only)
         double sum0;    // the expectation term of that bound, candidate 0's
         int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
+        bool wholeFallTried;  // bound holds the whole row's fall bound where that is lower
     };
     std::vector<Row> rows;
     std::vector<int> rowOrder;         // a heap of the rows by bound, the highest first
