@@ -322,6 +322,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         return;
     }
 
+    ws.mixedRow = nullptr;  // a layout names a row slot, which this search fills anew
     ws.shockSize = 0;
     ws.leastShockIncome = infinity;
     for (int j = 0; j < nTS; ++j) {

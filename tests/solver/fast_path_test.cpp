@@ -320,7 +320,7 @@ TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
         m.Sstates = evenly(0.1, 5, 5);
         m.PIstates = {-0.2, 0.2};
         m.transitionM = {0.8, 0.2, 0.3, 0.7};
-        m.Cdec = evenly(0.05, 3, 60);
+        m.Cdec = evenly(0.05, 3, 90);  // 90 x 14 candidates: wide searches keep their rows' layouts
         m.Idec = evenly(-2, 4, 13);
         m.Idec[4] = 0;
         m.IdecZeroIndex = 5;
