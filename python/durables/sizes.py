@@ -29,8 +29,10 @@ MAX_THREADS = 1024
 # the investment rows a state searches.
 PRICED_PER_SEARCH = 15
 PRUNE_FROM = 32           # the fast search's pruneFrom (src/solver/solve_control.h)
-RATE_PER_THREAD = 1.8e8   # priced interpolations per second and thread
-ROW_SECONDS = 0.34e-6     # per investment row of a state, on one thread
+# Fitted (least relative squares) to the six bench solves with the fall
+# bound, at a load average of 4 to 8.
+RATE_PER_THREAD = 1.66e8  # priced interpolations per second and thread
+ROW_SECONDS = 0.32e-6     # per investment row of a state, on one thread
 # Threads beyond the first add this much each (8 threads: 6.9 to 7.1 times
 # one), and every period costs the threads' start and meeting.
 THREAD_EFFICIENCY = 0.88
