@@ -99,7 +99,8 @@ struct OptionSearch {
     // repeated grid point) read as +infinity, for asset points aLo..aHi and
     // the marker slot; returns the index from which the slopes never rise
     // (aHi + 1: nowhere).
-    // runStarts[a]: where the run of non-rising slopes that ends at a starts.
+    // runStarts[a] (none when nullptr): where the run of non-rising slopes
+    // that ends at a starts.
     int layOut(const Row& row, int aLo, int aHi, double* values, double* slopes, int* runStarts) const;
 
     // Lays the row out for its survivors (layOut): at a grid state, every

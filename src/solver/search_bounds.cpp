@@ -209,8 +209,10 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
     for (int a = aLo + 1; a <= aHi; ++a) {
         const double slope = (values[a] - values[a - 1]) / (A[a] - A[a - 1]);
         slopes[a] = std::isnan(slope) ? infinity : slope;
-        runStarts[a] = a > aLo + 1 && slopes[a] <= slopes[a - 1] ? runStarts[a - 1] : a;
     }
+    if (runStarts != nullptr)
+        for (int a = aLo + 1; a <= aHi; ++a)
+            runStarts[a] = a > aLo + 1 && slopes[a] <= slopes[a - 1] ? runStarts[a - 1] : a;
     int from = aHi;
     while (from > aLo + 1 && !(slopes[from - 1] < slopes[from])) --from;
     return from;
@@ -260,8 +262,10 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
     if (std::isnan(xLow) || std::isnan(xHigh)) return;
     const int aLo = std::max(0, upperIndex(xLow, -1) - 1);
     const int aHi = std::min(nA - 1, upperIndex(xHigh, -1));
-    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data(), ws.mixedRunStart.data());
-    ws.mixedRunStarts = ws.mixedRunStart.data();
+    // Only the fall bound reads the runs, in rows of fallFrom candidates or more.
+    int* runs = row.nCand >= fallFrom ? ws.mixedRunStart.data() : nullptr;
+    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data(), runs);
+    ws.mixedRunStarts = runs;
     ws.mixedValues = ws.mixedCeiling.data();
     ws.mixedSlopes = ws.mixedSlope.data();
     ws.mixedRow = &row;
@@ -368,6 +372,7 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
     const int nA = tables.numAstates, nTS = tables.numTSvals;
     const double* slope = ws.mixedSlopes;
     const int* runStart = ws.mixedRunStarts;
+    if (runStart == nullptr) return infinity;
     const double* shockIncome = ws.shockIncome.data();
     const double save1 = savingsOf(row, k1), gross1 = grossSavings(model, save1);
     // Slopes never rise from fallingFrom on: from next assets at or above
