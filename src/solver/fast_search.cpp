@@ -166,8 +166,10 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     int* order = ws.rowOrder.data();
     for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
-        // Kept layouts (one per investment for every asset state) are made here, for the fall bound.
-        if (ws.keepLayouts) search.mixRow(row);
+        // A kept layout, made for an earlier asset state, is read by the
+        // bounds (making every row's here costs more where the states of a
+        // grid stock and income state are not solved together).
+        if (ws.keepLayouts) search.mixRow(row, false);
         int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
         const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
