@@ -29,8 +29,10 @@ MAX_THREADS = 1024
 # the investment rows a state searches.
 PRICED_PER_SEARCH = 15
 PRUNE_FROM = 32           # the fast search's pruneFrom (src/solver/solve_control.h)
-RATE_PER_THREAD = 1.8e8   # priced interpolations per second and thread
-ROW_SECONDS = 0.34e-6     # per investment row of a state, on one thread
+# Fitted (least relative squares) to the six bench solves with the fall
+# bound, at a load average of 4 to 8.
+RATE_PER_THREAD = 1.66e8  # priced interpolations per second and thread
+ROW_SECONDS = 0.32e-6     # per investment row of a state, on one thread
 # Threads beyond the first add this much each (8 threads: 6.9 to 7.1 times
 # one), and every period costs the threads' start and meeting.
 THREAD_EFFICIENCY = 0.88
@@ -390,13 +392,14 @@ def work_estimate(counts: Counts, threads: int | None = 0) -> WorkEstimate:
     # candidate vectors, the shock incomes and hints, and for each candidate
     # and shock the asset bracket (two int32 and four double weights) and
     # the place of its bound's asset search (an int32), and the kept row
-    # layouts of a full search (two doubles per investment and asset point).
+    # layouts of a full search (two doubles and an int32 per investment and
+    # asset point).
     shared = (2 * _DOUBLE * c.Sstates * c.Cdec
               + 2 * _DOUBLE * c.PIstates * c.Sstates * (c.Astates + 1)
               + 3 * _INT * c.states_per_period + _DOUBLE * c.PIstates)
     cells = c.Cdec * c.TSvals
     per_thread = (4 * _DOUBLE * c.Cdec + (_DOUBLE + _INT) * c.TSvals + (3 * _INT + 4 * _DOUBLE) * cells
-                  + 2 * _DOUBLE * c.Idec * (c.Astates + 1))
+                  + (2 * _DOUBLE + _INT) * c.Idec * (c.Astates + 1))
     total, last_two = c.interpolations()
     return WorkEstimate(counts=c, threads=used, value_bytes=_DOUBLE * c.value_elements,
                     rule_bytes=_DOUBLE * c.rule_elements, input_bytes=_DOUBLE * c.input_elements,

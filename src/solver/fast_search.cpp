@@ -25,18 +25,48 @@ const int wideSearch = 1024;  // candidates of a search whose rows' layouts are 
 using Row = SearchWorkspace::Row;
 
 // The number of affordable consumptions from Cdec[0] on: the first k with
-// budget < Cdec[k] + outlay, found by bisection when Cdec is sorted (the
-// test then holds on a suffix of indices, NaN included).
-int affordableCount(const double* Cdec, int n, double outlay, double budget, bool sorted) {
+// budget < Cdec[k] + outlay. When Cdec is sorted the test holds on a suffix
+// of indices (NaN included), so the search gallops from hint (the previous
+// row's count) and bisects: the index a scan finds.
+int affordableCount(const double* Cdec, int n, double outlay, double budget, bool sorted, int hint) {
+    const auto over = [&](int k) { return budget < Cdec[k] + outlay; };
     if (!sorted) {
         int k = 0;
-        while (k < n && !(budget < Cdec[k] + outlay)) ++k;
+        while (k < n && !over(k)) ++k;
         return k;
     }
-    int lo = 0, hi = n;  // affordable below lo, not from hi on
+    hint = hint < 0 ? 0 : hint > n ? n : hint;
+    int lo, hi;  // the count lies in lo..hi
+    if (hint == n || over(hint)) {  // the count is at most n
+        hi = hint;
+        for (int step = 1;; step *= 2) {
+            if (hi - step < 0) {
+                lo = 0;
+                break;
+            }
+            if (!over(hi - step)) {
+                lo = hi - step + 1;
+                break;
+            }
+            hi -= step;
+        }
+    } else {
+        lo = hint + 1;
+        for (int step = 1;; step *= 2) {
+            if (hint + step >= n) {
+                hi = n;
+                break;
+            }
+            if (over(hint + step)) {
+                hi = hint + step;
+                break;
+            }
+            lo = hint + step + 1;
+        }
+    }
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (budget < Cdec[mid] + outlay)
+        if (over(mid))
             hi = mid;
         else
             lo = mid + 1;
@@ -136,25 +166,27 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     int* order = ws.rowOrder.data();
     for (int r = 0; r < numRows; ++r) {
         Row& row = ws.rows[std::size_t(r)];
-        // A kept layout, made for an earlier asset state, is read by the bound.
+        // A kept layout, made for an earlier asset state, is read by the
+        // bounds (making every row's here costs more where the states of a
+        // grid stock and income state are not solved together).
         if (ws.keepLayouts) search.mixRow(row, false);
         int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
         const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
         row.bound = std::isnan(bound) ? infinity : bound;
+        if (ws.mixedRow == &row && row.nCand >= OptionSearch::fallFrom) {
+            const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0, places, row.bound);
+            if (fall < row.bound) row.bound = fall;
+            row.wholeFallTried = true;
+        }
     }
     ws.mixedRow = nullptr;
-    double* orderBounds = ws.orderBounds.data();  // the bounds of order[], side by side
-    for (int r = 0; r < numRows; ++r) {
-        const double bound = ws.rows[std::size_t(r)].bound;
-        int at = r;  // insertion, equal bounds kept in scan order
-        while (at > 0 && orderBounds[at - 1] < bound) {
-            order[at] = order[at - 1];
-            orderBounds[at] = orderBounds[at - 1];
-            --at;
-        }
-        order[at] = r;
-        orderBounds[at] = bound;
-    }
+    // The rows from the highest bound down, taken from a heap as their
+    // turns come: once the highest left is below the level, so is every
+    // other (the order of equal bounds is only work).
+    const Row* rows = ws.rows.data();
+    const auto lower = [rows](int x, int y) { return rows[x].bound < rows[y].bound; };
+    for (int r = 0; r < numRows; ++r) order[r] = r;
+    std::make_heap(order, order + numRows, lower);
     double level = bestValue;
     // The values of candidates k0..k1 of a row into out[0 ..].
     const auto priceValues = [&](const Row& row, int k0, int k1, double* out) {
@@ -213,15 +245,22 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         priceSeed(order[0], k0, k1);
     }
     const std::size_t nC = std::size_t(tables.numCdecs);
-    for (int n = 0; n < numRows; ++n) {
-        const int r = order[n];
+    for (int r = 0; r < numRows; ++r) {
+        ws.rows[std::size_t(r)].k0 = 0;
+        ws.rows[std::size_t(r)].k1 = -1;
+    }
+    for (int left = numRows; left > 0; --left) {
+        const int r = order[0];
         Row& row = ws.rows[std::size_t(r)];
-        row.k0 = 0;
-        row.k1 = -1;
-        if (row.bound < level) {
-            ws.pruned += row.nCand;
-            continue;
+        if (row.bound < level) {  // and so is every row left
+            for (int n = 0; n < left; ++n) {
+                const Row& skipped = ws.rows[std::size_t(order[n])];
+                ws.pruned += skipped.nCand;
+                if (check) search.checkSkipped(skipped, 0, skipped.nCand - 1, level);
+            }
+            break;
         }
+        std::pop_heap(order, order + left, lower);
         int k0, k1;
         search.survivors(row, level, k0, k1);
         if (k0 > k1) {
@@ -285,10 +324,13 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         return;
     }
 
+    ws.mixedRow = nullptr;  // a layout names a row slot, which this search fills anew
     ws.shockSize = 0;
+    ws.leastShockIncome = infinity;
     for (int j = 0; j < nTS; ++j) {
         ws.shockIncome[std::size_t(j)] = model.TSvals.data[j] * point.nextIncome;
         ws.shockSize = std::max(ws.shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
+        ws.leastShockIncome = std::min(ws.leastShockIncome, ws.shockIncome[std::size_t(j)]);
     }
     const std::size_t ceilingRows = std::size_t(point.piIdx) * std::size_t(tables.numSstates);
     const OptionSearch search{tables,
@@ -305,6 +347,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
 
     // The investments searched, in order, up to the first with nothing affordable.
     int numRows = 0, numCandidates = 0;
+    int countHint = (cHi - cLo + 1) / 2;  // the previous row's affordable count
     const SearchTables::NextStock* gridNext =
         point.sIdx >= 0 ? tables.nextStocks.data() + std::size_t(point.sIdx) * std::size_t(tables.numIdecs) : nullptr;
     for (int I = iLo; I <= iHi; ++I) {
@@ -331,7 +374,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         row.floor = assetFloor(model, Snext, T, price);
         row.outlay = outlayOf(model, S, level, payFixedCost, tenure, price);
         const int nFeasible = affordableCount(Cdec + cLo, cHi - cLo + 1, row.outlay, A - row.floor,
-                                              tables.consumptionSorted);
+                                              tables.consumptionSorted, countHint);
+        countHint = nFeasible;
         if (nFeasible == 0 && !fallbackMode) break;
         row.atFloor = nFeasible == 0;
         row.nCand = nFeasible == 0 ? 1 : nFeasible;
@@ -340,6 +384,7 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         row.stockBelow = sWeight == belowGridCode;
         row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
         row.oneMinusW2 = 1 - row.w2;
+        row.wholeFallTried = false;
         ++numRows;
         numCandidates += row.nCand;
     }

@@ -36,9 +36,12 @@ struct OptionSearch {
     // Bounds.
 
     static constexpr int block = 16;  // candidates of the seed's blocks
+    // Rows with fewer candidates (the usual windows) take no fall bound: the
+    // halving settles them in a few steps, cheaper than the bound.
+    static constexpr int fallFrom = 32;
 
     // The first asset index above x (nA: none) on the sorted grid: hint
-    // (any int) when it is, else found from x's bucket
+    // (any int) or a neighbour of it when it is, else found from x's bucket
     // (SearchTables::assetBuckets).
     int upperIndex(double x, int hint) const;
 
@@ -96,7 +99,9 @@ struct OptionSearch {
     // repeated grid point) read as +infinity, for asset points aLo..aHi and
     // the marker slot; returns the index from which the slopes never rise
     // (aHi + 1: nowhere).
-    int layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const;
+    // runStarts[a] (none when nullptr): where the run of non-rising slopes
+    // that ends at a starts.
+    int layOut(const Row& row, int aLo, int aHi, double* values, double* slopes, int* runStarts) const;
 
     // Lays the row out for its survivors (layOut): at a grid state, every
     // asset point once per grid stock, income state, investment and period,
@@ -126,6 +131,15 @@ struct OptionSearch {
     // ceiling sum sumA is known, as is k0's (docs/pruning.md, "The slope
     // bound").
     bool slopeSkips(const Row& row, int k0, int k1, int a, double sumA, double level) const;
+
+    // The fall bound on every candidate k0..k1 (k0 < k1) of the row laid
+    // out by mixRow (docs/pruning.md, "The fall bound"), from candidate
+    // k0's ceiling sum sum0 and asset places places0; +infinity where it
+    // does not apply or does not lie below `above`.
+    double fallBound(const Row& row, int k0, int k1, double sum0, const int* places0, double above) const;
+
+    // Whether the fall bound puts k0..k1 below level (k0's sum known).
+    bool fallSkips(const Row& row, int k0, int k1, double level) const;
 
     // The highest candidate of k0..k1 whose own bound reaches level, or -1.
     // a: the candidate after k1, when its ceiling sum sumA is known (else -1).

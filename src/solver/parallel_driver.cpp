@@ -273,6 +273,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
                 stats.candidates += ws.candidates;
                 stats.pruned += ws.pruned;
                 stats.slopeSkipped += ws.slopeSkipped;
+                stats.fallSkipped += ws.fallSkipped;
                 stats.boundViolations += ws.boundViolations;
                 stats.kernelCalls += ws.kernelCalls;
                 for (std::size_t n = 0; n < ws.callsBySize.size(); ++n) stats.callsBySize[n] += ws.callsBySize[n];

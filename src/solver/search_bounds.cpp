@@ -39,11 +39,19 @@ struct AssetPlaces {
           origin(tables.bucketOrigin),
           scale(tables.bucketScale) {}
 
-    // OptionSearch::upperIndex.
+    // OptionSearch::upperIndex. Here A[0] <= x < A[nA - 1] once past the
+    // first two tests, so the index lies in 1 .. nA - 1.
     int operator()(double x, int hint) const {
         if (!(x >= A[0])) return 0;
         if (x >= A[nA - 1]) return nA;
-        if (hint > 0 && hint < nA && x >= A[hint - 1] && !(x >= A[hint])) return hint;
+        if (hint > 0 && hint < nA) {  // the hint, or a neighbour of it
+            if (x >= A[hint - 1]) {
+                if (!(x >= A[hint])) return hint;
+                if (hint + 1 < nA && !(x >= A[hint + 1])) return hint + 1;
+            } else if (hint > 1 && x >= A[hint - 2]) {
+                return hint - 1;
+            }
+        }
         // A[0] <= x < A[nA - 1], so nA >= 2 and the buckets exist.
         const double f = (x - origin) * scale;
         const int b = f < last ? int(f) : last;  // f >= 0; NaN: the last
@@ -192,7 +200,8 @@ void OptionSearch::candidateBounds(const Row& row, int k0, int k1) const {
     candidateBounds(row, k0, k1, ws.boundSearch.data());
 }
 
-inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values, double* slopes) const {
+inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values, double* slopes,
+                                int* runStarts) const {
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
     for (int a = aLo; a <= aHi; ++a) values[a] = expected(row, a);
@@ -201,6 +210,9 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
         const double slope = (values[a] - values[a - 1]) / (A[a] - A[a - 1]);
         slopes[a] = std::isnan(slope) ? infinity : slope;
     }
+    if (runStarts != nullptr)
+        for (int a = aLo + 1; a <= aHi; ++a)
+            runStarts[a] = a > aLo + 1 && slopes[a] <= slopes[a - 1] ? runStarts[a - 1] : a;
     int from = aHi;
     while (from > aLo + 1 && !(slopes[from - 1] < slopes[from])) --from;
     return from;
@@ -226,11 +238,13 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
         if (ws.layoutSeen[I] != ws.layoutStamp) {
             if (!make) return;
             ws.layoutFallingFrom[I] =
-                layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at);
+                layOut(row, 0, nA - 1, ws.layoutCeiling.data() + at, ws.layoutSlope.data() + at,
+                       ws.layoutRunStart.data() + at);
             ws.layoutSeen[I] = ws.layoutStamp;
         }
         ws.mixedValues = ws.layoutCeiling.data() + at;
         ws.mixedSlopes = ws.layoutSlope.data() + at;
+        ws.mixedRunStarts = ws.layoutRunStart.data() + at;
         ws.fallingFrom = ws.layoutFallingFrom[I];
         ws.mixedRow = &row;
         return;
@@ -248,7 +262,10 @@ void OptionSearch::mixRow(const Row& row, bool make) const {
     if (std::isnan(xLow) || std::isnan(xHigh)) return;
     const int aLo = std::max(0, upperIndex(xLow, -1) - 1);
     const int aHi = std::min(nA - 1, upperIndex(xHigh, -1));
-    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data());
+    // Only the fall bound reads the runs, in rows of fallFrom candidates or more.
+    int* runs = row.nCand >= fallFrom ? ws.mixedRunStart.data() : nullptr;
+    ws.fallingFrom = layOut(row, aLo, aHi, ws.mixedCeiling.data(), ws.mixedSlope.data(), runs);
+    ws.mixedRunStarts = runs;
     ws.mixedValues = ws.mixedCeiling.data();
     ws.mixedSlopes = ws.mixedSlope.data();
     ws.mixedRow = &row;
@@ -348,11 +365,106 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     return std::isfinite(total) && total < level;
 }
 
+double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, const int* places0, double above) const {
+    if (point.utilitySlopes == nullptr || ws.mixedRow != &row || row.atFloor) return infinity;
+    if (!std::isfinite(sum0)) return infinity;
+    const double* A = model.Astates.data;
+    const int nA = tables.numAstates, nTS = tables.numTSvals;
+    const double* slope = ws.mixedSlopes;
+    const int* runStart = ws.mixedRunStarts;
+    if (runStart == nullptr) return infinity;
+    const double* shockIncome = ws.shockIncome.data();
+    const double save1 = savingsOf(row, k1), gross1 = grossSavings(model, save1);
+    // Slopes never rise from fallingFrom on: from next assets at or above
+    // A[fallingFrom - 1] the least slope up to any bracket is that bracket's.
+    const double falling = A[std::max(ws.fallingFrom, 1) - 1];
+    // Per shock, the least slope of the interpolated ceiling between k1's
+    // next assets and k0's, weighed by its probability: a drop of at least
+    // that much per unit of next assets. Above the grid the ceiling is flat
+    // (no drop).
+    double fall = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const double x1 = gross1 + shockIncome[j];
+        if (!(x1 >= A[0])) return infinity;  // below the grid (the marker's jump), or NaN
+        const int u0 = places0[j];
+        if (u0 >= nA) continue;
+        double least = slope[u0];
+        if (!(x1 >= falling)) {
+            // The least of a run of non-rising slopes is its last: one per run.
+            const int ub = upperIndex(x1, ws.fallHints[std::size_t(j)]);
+            ws.fallHints[std::size_t(j)] = ub;
+            for (int v = runStart[u0]; v > ub;) {
+                --v;
+                if (slope[v] < least) least = slope[v];
+                v = runStart[v];
+            }
+        }
+        fall += pTS[j] * least;
+    }
+    if (!(fall > 0) || !(fall < infinity)) return infinity;
+    const double* Cdec = model.Cdec.data + cLo;
+    // Next assets fall with consumption at least at the smaller of the two rates.
+    const double rLeast = std::min(model.R, model.borrowingRate()), rMost = std::max(model.R, model.borrowingRate());
+    const double beta = model.beta;
+    const double lambda = beta * fall * rLeast;
+    // The candidate of largest U - lambda c (utility is concave in c).
+    const double* d = point.utilitySlopes + cLo;
+    int lo = k0, hi = k1;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (d[mid] < lambda)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const double uTop = U[cLo + lo];
+    // The bound without the rounding of next assets (below) is no more than with it.
+    if (!((uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + fall * rLeast * Cdec[k0]) < above))
+        return infinity;
+    // The rounding of next assets moves two candidates' distance by at most shift.
+    const double save0 = savingsOf(row, k0);
+    const double shift = 0x1p-48 * (rMost * (std::fabs(Cdec[k1]) + std::fabs(Cdec[k0]) + 2 * std::fabs(row.outlay) +
+                                             std::fabs(save1) + std::fabs(save0)) +
+                                    2 * (std::fabs(gross1) + std::fabs(grossSavings(model, save0))) +
+                                    2 * ws.shockSize);
+    const double rise = fall * rLeast * Cdec[k0] + fall * shift;
+    const double bound = (uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + rise);
+    if (!(bound < above) || !std::isfinite(bound)) return infinity;  // an overflow proves nothing
+    // The corners read lie in lowest..highest: from below k1's lowest next
+    // assets (those of the least shock income) to above k0's highest.
+    int highest = 0;
+    for (int j = 0; j < nTS; ++j) highest = std::max(highest, std::min(places0[j], nA - 1));
+    const int below = upperIndex(gross1 + ws.leastShockIncome, ws.fallHints[std::size_t(nTS)]);
+    ws.fallHints[std::size_t(nTS)] = below;
+    const int lowest = std::min(below - 1, highest);
+    // Every rounding error of the argument, with room to spare.
+    const double* E = ws.mixedValues;
+    const double magnitude = std::max(std::fabs(E[lowest]), std::fabs(E[highest]));  // E rises with a
+    const double slack =
+        0x1p-26 * (std::fabs(uTop) + std::fabs(lambda) * (std::fabs(Cdec[lo]) + std::fabs(Cdec[k0]) + std::fabs(Cdec[k1])) +
+                   beta * (std::fabs(sum0) + tables.shockMass * magnitude + absoluteMargin + std::fabs(rise)));
+    const double total = bound + slack;
+    return std::isfinite(total) && total < above ? total : infinity;
+}
+
+inline bool OptionSearch::fallSkips(const Row& row, int k0, int k1, double level) const {
+    if (row.nCand < fallFrom) return false;
+    const std::size_t nTS = std::size_t(tables.numTSvals);
+    return fallBound(row, k0, k1, ws.ceilingSums[std::size_t(k0)], ws.sumPlaces.data() + std::size_t(k0) * nTS,
+                     level) < level;
+}
+
 inline int OptionSearch::lastIn(const Row& row, int k0, int k1, double sum0, double level, int a, double sumA) const {
     if (rangeBound(k0, k1, sum0) < level) return -1;
     if (k0 < k1 && a >= 0 && slopeSkips(row, k0, k1, a, sumA, level)) {
         if (tables.checkBounds) checkSkipped(row, k0, k1, level);
         ws.slopeSkipped += k1 - k0 + 1;
+        return -1;
+    }
+    // (The whole row's fall bound, where tried before the rows were ordered, is in its bound.)
+    if (k0 < k1 && !(row.wholeFallTried && k0 == 0 && k1 == row.nCand - 1) && fallSkips(row, k0, k1, level)) {
+        if (tables.checkBounds) checkSkipped(row, k0, k1, level);
+        ws.fallSkipped += k1 - k0 + 1;
         return -1;
     }
     if (k0 == k1) return k0;

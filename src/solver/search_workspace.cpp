@@ -22,17 +22,19 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.sumsSeen.assign(nC, 0);
     ws.sumsStamp = 0;
     ws.startSearch.assign(std::size_t(tables.numTSvals), 0);
+    ws.fallHints.assign(std::size_t(tables.numTSvals) + 1, 0);
     ws.rows.assign(std::size_t(tables.numIdecs), SearchWorkspace::Row{});
     ws.rowOrder.assign(std::size_t(tables.numIdecs), 0);
-    ws.orderBounds.assign(std::size_t(tables.numIdecs), 0.0);
     ws.rowValues.assign(std::size_t(tables.numIdecs) * nC, 0.0);
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);
     ws.mixedSlope.assign(std::size_t(tables.rowLength), 0.0);
+    ws.mixedRunStart.assign(std::size_t(tables.rowLength), 0);
     // By investment, selling out (one past Idec) included.
     const std::size_t layouts = std::size_t(tables.numIdecs + 1) * std::size_t(tables.rowLength);
     ws.layoutCeiling.assign(layouts, 0.0);
     ws.layoutSlope.assign(layouts, 0.0);
+    ws.layoutRunStart.assign(layouts, 0);
     ws.layoutFallingFrom.assign(std::size_t(tables.numIdecs + 1), 0);
     ws.layoutSeen.assign(std::size_t(tables.numIdecs + 1), 0u);
     ws.layoutStamp = 0;
@@ -50,6 +52,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.candidates = 0;
     ws.pruned = 0;
     ws.slopeSkipped = 0;
+    ws.fallSkipped = 0;
     ws.kernelCalls = 0;
     ws.boundViolations = 0;
     ws.callsBySize.assign(countCallSizes ? nC + 1 : 0, 0);

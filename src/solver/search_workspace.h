@@ -19,6 +19,10 @@
 struct alignas(64) SearchWorkspace {
     std::vector<double> spending, savings, shockIncome, sums, assets;
     double shockSize = 0;  // the largest magnitude of shockIncome
+    double leastShockIncome = 0;
+    // By shock, and one more for the least shock income: where the fall
+    // bound's last asset searches ended, to start the next.
+    std::vector<int> fallHints;
     std::vector<int> hints;  // by shock: where the last sweep's first value fell, to start the next
     std::vector<double> bounds;  // by candidate of one investment: the bound on its value
     // By shock: where the asset searches of the bounds stand.
@@ -42,21 +46,23 @@ struct alignas(64) SearchWorkspace {
         double bound;   // bound on every candidate's value (pruning only)
         double sum0;    // the expectation term of that bound, candidate 0's
         int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
+        bool wholeFallTried;  // bound holds the whole row's fall bound where that is lower
     };
     std::vector<Row> rows;
-    std::vector<int> rowOrder;         // rows from the highest bound down
-    std::vector<double> orderBounds;   // their bounds, in that order
+    std::vector<int> rowOrder;         // a heap of the rows by bound, the highest first
     std::vector<double> rowValues;     // by row: the values priced, from candidate k0
     std::vector<double> seedValues;    // the values of the seed's candidates
     // The layout of a row that is not kept (off the grid, or a narrow
     // search): its expected ceilings where its bounds read them, and their
     // slopes along the assets ([a]: from a - 1 to a).
     std::vector<double> mixedCeiling, mixedSlope;
+    std::vector<int> mixedRunStart;  // where each run of non-rising slopes starts (layOut)
     // Grid states: the rows of one grid stock and income state in one
     // period are the same for every asset state, so their layouts (every
     // asset point) are kept by investment, at [I * rowLength], valid where
     // layoutSeen[I] equals layoutStamp, for the key layoutKey.
     std::vector<double> layoutCeiling, layoutSlope;
+    std::vector<int> layoutRunStart;
     std::vector<int> layoutFallingFrom;
     std::vector<std::uint32_t> layoutSeen;
     std::uint32_t layoutStamp = 0;
@@ -66,6 +72,7 @@ struct alignas(64) SearchWorkspace {
     // the index from which its slopes never rise (beyond the last: nowhere).
     const double* mixedValues = nullptr;
     const double* mixedSlopes = nullptr;
+    const int* mixedRunStarts = nullptr;
     int fallingFrom = 0;
     // By candidate and shock: the asset search's place for the candidate's
     // ceiling sum, valid with its sum (sumsSeen); rowPlaces: candidate 0's,
@@ -83,6 +90,7 @@ struct alignas(64) SearchWorkspace {
     std::int64_t candidates = 0;   // candidate choices priced
     std::int64_t pruned = 0;       // candidate choices skipped by their bound
     std::int64_t slopeSkipped = 0; // of those, by the slope bound
+    std::int64_t fallSkipped = 0;  // of those, by the fall bound
     std::int64_t kernelCalls = 0;  // calls of expectCandidates
     std::int64_t boundViolations = 0;  // with checkBounds: priced values above their bound (never expected)
     // Kernel calls by candidate count, when asked for (empty: not counted).

@@ -9,6 +9,7 @@ struct SolveStats {
     std::int64_t candidates = 0;      // candidate choices priced
     std::int64_t pruned = 0;          // candidate choices skipped as provably worse (docs/pruning.md)
     std::int64_t slopeSkipped = 0;    // of those, skipped by the slope bound
+    std::int64_t fallSkipped = 0;     // of those, skipped by the fall bound
     // With SolveControl.checkBounds: priced values above their bound, and
     // candidates the slope bound skipped that price at or above the level; always 0.
     std::int64_t boundViolations = 0;

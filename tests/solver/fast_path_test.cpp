@@ -298,16 +298,17 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
 // Pruning rests on premises about the model; where one fails, it is off
 // for the whole solve.
 // Smooth life cycles (utility concave in consumption, wide choice grids)
-// are where the slope bound skips: every candidate it skips has its own
-// bound and its value below the level, and the bits stay the reference's
-// at one and several threads.
-TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
+// are where the slope and fall bounds skip: every candidate they skip has
+// its own bound and its value below the level, and the bits stay the
+// reference's at one and several threads, with one rate and with a
+// borrowing rate above or below it.
+TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
     const auto evenly = [](double lo, double hi, int n) {
         std::vector<double> v;
         for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
         return v;
     };
-    std::int64_t slopeSkipped = 0, considered = 0;
+    std::int64_t slopeSkipped = 0, fallSkipped = 0, considered = 0;
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
         SCOPED_TRACE(seed);
         Rng r{seed + 77};
@@ -319,7 +320,7 @@ TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
         m.Sstates = evenly(0.1, 5, 5);
         m.PIstates = {-0.2, 0.2};
         m.transitionM = {0.8, 0.2, 0.3, 0.7};
-        m.Cdec = evenly(0.05, 3, 60);
+        m.Cdec = evenly(0.05, 3, 90);  // 90 x 14 candidates: wide searches keep their rows' layouts
         m.Idec = evenly(-2, 4, 13);
         m.Idec[4] = 0;
         m.IdecZeroIndex = 5;
@@ -328,6 +329,7 @@ TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
         m.rho = r.uniform(1.2, 3);
         m.theta = r.uniform(0.2, 0.5);
         m.R = 1.03;
+        if (seed >= 2) m.R_borrow = seed % 2 == 0 ? 1.08 : 0.99;
         m.FDC_multiplier = r.uniform(0, 0.1);
         m.AfloorFnVersion = double(seed % 3);
         const HostModel host = fullSearch(m);
@@ -341,10 +343,14 @@ TEST(FastPathDifferential, SlopeBoundSkipsOnlyCandidatesBelowTheLevel) {
             expectSameBits(want, solve(host, control));
             EXPECT_EQ(stats.boundViolations, 0);
             slopeSkipped += stats.slopeSkipped;
+            fallSkipped += stats.fallSkipped;
             considered += stats.pruned + stats.candidates;
         }
     }
-    EXPECT_GT(slopeSkipped, considered / 100);  // the models exercise the slope bound
+    // The models exercise both bounds (the fall bound takes much of the
+    // slope bound's share, and whole rows, not counted here).
+    EXPECT_GT(slopeSkipped, considered / 200);
+    EXPECT_GT(fallSkipped, considered / 200);
 }
 
 TEST(FastPathDifferential, BoundsNeedTheirPremises) {
