@@ -47,21 +47,28 @@ static int checkSimulationInputs(const durables_model* model, const double* valu
     return DURABLES_OK;
 }
 
-// What a simulation and the Euler errors read of a solution and its options.
-static SimulationSetup simulationSetup(const durables_model& m, const Model& built, const SolveSettings& settings,
-                                       const double* value, const double* c_rule, const double* i_rule,
-                                       const durables_sim_options& o) {
+// What every computation on a solution reads of it: the built model and the solved arrays.
+static SimulationSetup solvedSetup(const durables_model& m, const Model& built, const SolveSettings& settings,
+                                   const double* value, const double* c_rule, const double* i_rule) {
     SimulationSetup setup;
     setup.model = &built;
-    setup.cWindowDown = settings.cWindowDown;
-    setup.cWindowUp = settings.cWindowUp;
-    setup.iWindowDown = settings.iWindowDown;
-    setup.iWindowUp = settings.iWindowUp;
     setup.iZero = settings.IdecZeroIndex;
     setup.endOfLife = endOfLife(m);
     setup.value = value;
     setup.cRule = c_rule;
     setup.iRule = i_rule;
+    return setup;
+}
+
+// What a simulation and the Euler errors read besides: the search and its windows.
+static SimulationSetup simulationSetup(const durables_model& m, const Model& built, const SolveSettings& settings,
+                                       const double* value, const double* c_rule, const double* i_rule,
+                                       const durables_sim_options& o) {
+    SimulationSetup setup = solvedSetup(m, built, settings, value, c_rule, i_rule);
+    setup.cWindowDown = settings.cWindowDown;
+    setup.cWindowUp = settings.cWindowUp;
+    setup.iWindowDown = settings.iWindowDown;
+    setup.iWindowUp = settings.iWindowUp;
     setup.local = o.search == DURABLES_SIM_LOCAL;
     setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
     return setup;
@@ -245,13 +252,7 @@ DURABLES_API int durables_distribution(const durables_model* model, const double
     const SolveSettings settings = convertSettings(raw);
     try {
         const Model built = builtModel(m, raw, settings);
-        SimulationSetup setup;
-        setup.model = &built;
-        setup.iZero = settings.IdecZeroIndex;
-        setup.endOfLife = endOfLife(m);
-        setup.value = value;
-        setup.cRule = c_rule;
-        setup.iRule = i_rule;
+        const SimulationSetup setup = solvedSetup(m, built, settings, value, c_rule, i_rule);
         DistributionOutputs out;
         out.mass = moments->mass;
         out.A = moments->A;
@@ -393,13 +394,7 @@ DURABLES_API int durables_rented_rule(const durables_model* model, const double*
     const SolveSettings settings = convertSettings(raw);
     try {
         const Model built = builtModel(m, raw, settings);
-        SimulationSetup setup;
-        setup.model = &built;
-        setup.iZero = settings.IdecZeroIndex;
-        setup.endOfLife = endOfLife(m);
-        setup.value = value;
-        setup.cRule = c_rule;
-        setup.iRule = i_rule;
+        const SimulationSetup setup = solvedSetup(m, built, settings, value, c_rule, i_rule);
         rentedRule(setup, rented);
         return DURABLES_OK;
     } catch (const std::bad_alloc&) {
