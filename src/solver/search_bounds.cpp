@@ -17,6 +17,20 @@
 
 namespace {
 
+// The first k in [k0, k1) whose utility slope d[k] is below lambda (k1 if none):
+// with slopes falling in k, where U - lambda c peaks over the candidates.
+inline int firstSlopeBelow(const double* d, int k0, int k1, double lambda) {
+    int lo = k0, hi = k1;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (d[mid] < lambda)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 const double infinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -336,15 +350,7 @@ inline bool OptionSearch::slopeSkips(const Row& row, int k0, int k1, int a, doub
     const double R = std::max(model.R, model.borrowingRate()), beta = model.beta;
     const double lambda = beta * steepness * R;
     // The candidate of largest U - lambda c (utility is concave in c).
-    const double* d = point.utilitySlopes + cLo;
-    int lo = k0, hi = k1;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (d[mid] < lambda)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
+    const int lo = firstSlopeBelow(point.utilitySlopes + cLo, k0, k1, lambda);
     const double uTop = U[cLo + lo];
     // The rounding of next assets moves two candidates' distance by at most shift.
     const double saveA = savingsOf(row, a), save0 = savingsOf(row, k0);
@@ -408,15 +414,7 @@ double OptionSearch::fallBound(const Row& row, int k0, int k1, double sum0, cons
     const double beta = model.beta;
     const double lambda = beta * fall * rLeast;
     // The candidate of largest U - lambda c (utility is concave in c).
-    const double* d = point.utilitySlopes + cLo;
-    int lo = k0, hi = k1;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (d[mid] < lambda)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
+    const int lo = firstSlopeBelow(point.utilitySlopes + cLo, k0, k1, lambda);
     const double uTop = U[cLo + lo];
     // The bound without the rounding of next assets (below) is no more than with it.
     if (!((uTop - lambda * Cdec[lo]) + beta * (sum0 + absoluteMargin + fall * rLeast * Cdec[k0]) < above))
