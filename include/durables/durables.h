@@ -110,7 +110,7 @@ typedef struct durables_model {
     double  rent;                 /* rent per unit rented and period, >= 0 (at price 1) */
     const double* price;          /* numPIstates prices of the durable, each > 0, one per exogenous state
                                      (docs/model.md, "House-price risk"); NULL: 1 in every state */
-    /* Since 3.0 (the field last added). The exogenous transition of a period without income risk,
+    /* Since 4.0 (the field last added). The exogenous transition of a period without income risk,
        numPIstates x numPIstates row by row as transitionM, each row finite, >= 0 with a positive sum;
        NULL: the identity (every state kept). With price risk it keeps the income part and moves the
        price part (docs/model.md, "House-price risk"): price together with riskless_income_from needs
@@ -451,7 +451,7 @@ DURABLES_API int durables_budget(const durables_model* model, int64_t count, con
  * (a purchase) the fixed cost on what it buys; an owner's
  * DURABLES_OPTION_SELL_OUT sells the whole stock (i[k] = -(1 - delta) S[k])
  * and pays the fixed cost. durables_budget is this call without rented: it
- * refuses a renter's choice (DURABLES_ERROR_HOUSING). Since 3.0.
+ * refuses a renter's choice (DURABLES_ERROR_HOUSING). Since 4.0.
  */
 DURABLES_API int durables_budget_rented(const durables_model* model, int64_t count, const double* A,
                                         const double* S, const int64_t* p, const int64_t* t, const double* c,
@@ -468,7 +468,7 @@ DURABLES_API int durables_budget_rented(const durables_model* model, int64_t cou
  * search of the rule's choice gives the solved value, found by the solve's
  * own search. value, c_rule, i_rule: the solve's results (the same
  * end-of-life fields). Returns DURABLES_OK or a status code; on an invalid
- * input nothing is written. Since 3.0.
+ * input nothing is written. Since 4.0.
  */
 DURABLES_API int durables_rented_rule(const durables_model* model, const double* value, const double* c_rule,
                                       const double* i_rule, double* rented);
