@@ -224,6 +224,13 @@ def _search_and_check(problem, engine, evaluator, progress) -> EstimationResult:
     return result
 
 
+def _searches_continuously(problem) -> bool:
+    try:
+        return problem.model.with_values({}).search == "continuous"
+    except Exception:  # a hint only: an unreadable model was reported where it was read
+        return False
+
+
 def estimate_warnings(result: EstimationResult) -> list[str]:
     """What makes an estimate doubtful, one line each (docs/estimation.md,
     "Checks of an estimate"): the best local run stopped at its cap, the
@@ -245,6 +252,12 @@ def estimate_warnings(result: EstimationResult) -> list[str]:
                    f"{result.j_dof} degrees of freedom, p = {result.j_pvalue:.3g}: the model does not fit "
                    "the targets within their errors (see the worst-fitting moments), or the estimate is "
                    "not the minimum")
+    if _searches_continuously(problem):
+        smoother = ("the solve already searches continuously: more simulated households "
+                    "(simulation.households) or moments = \"distribution\" make the moments smoother")
+    else:
+        smoother = ("check the solve with `durables check`, and use the continuous search mode "
+                    "(search = \"continuous\" in the model file) for moments that move smoothly")
     for key, share in step_disagreements(list(result.estimates), [result.standard_errors[k] for k in result.estimates],
                                          [result.standard_errors_double.get(k, math.nan) for k in result.estimates],
                                          STEP_TOLERANCE):
@@ -252,8 +265,7 @@ def estimate_warnings(result: EstimationResult) -> list[str]:
         differ = "cannot be compared" if not math.isfinite(share) else f"differ by {share:.0%}"
         out.append(f"the standard error of {key} is {a:.3g} at the Jacobian step {result.steps[key]:.3g} and "
                    f"{b:.3g} at {result.steps_double[key]:.3g} ({differ}): its moments are too coarse "
-                   "(step-like) or too curved there for a linear approximation; check the solve with `durables check`, and use the continuous search "
-                   "mode (search = \"continuous\" in the model file) for moments that move smoothly")
+                   "(step-like) or too curved there for a linear approximation; " + smoother)
     for p in problem.parameters:
         if result.estimates[p.key] <= p.lower or result.estimates[p.key] >= p.upper:
             out.append(f"{p.key} = {result.estimates[p.key]:.6g} is at a bound of [{p.lower:g}, {p.upper:g}]: "

@@ -16,8 +16,8 @@ from conftest import SMALL, needs_library, run_cli
 import durables
 from durables.engine import Engine
 from durables.errors import ModelError
-from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets, load_targets,
-                               estimate, load_estimation)
+from durables.estimate import (OUTPUT_FILES, Estimation, Parameter, Targets, _searches_continuously,
+                               estimate, load_estimation, load_targets)
 from durables.parameters import ModelSource
 from durables.standard_errors import sandwich
 from durables.tasks import rule_moments, run_task
@@ -233,8 +233,13 @@ def test_standard_errors_of_a_tiny_grid_warn(tmp_path):
     problem = Estimation(model, [Parameter(k, (BOUNDS[k][0] + BOUNDS[k][1]) / 2, *BOUNDS[k]) for k in truth],
                          Targets(frame), households=0, sobol_points=16, polish=1, max_evaluations=60)
     result = estimate(problem, engine=Engine.sequential(), progress=False)
-    assert any("standard error of FDC_multiplier" in w and "Jacobian step" in w for w in result.warnings), \
-        result.warnings
+    step = [w for w in result.warnings if "standard error of FDC_multiplier" in w and "Jacobian step" in w]
+    assert step and 'search = "continuous"' in step[0], result.warnings
+    # A solve that already searches continuously is pointed to smoother moments instead.
+    continuous = tmp_path / "tiny_continuous.toml"
+    continuous.write_text('search = "continuous"\n' + text)
+    assert _searches_continuously(Estimation(continuous, problem.parameters, Targets(frame), households=0))
+    assert not _searches_continuously(problem)
 
 
 EXAMPLE = SMALL.parent / "small_estimation.toml"
