@@ -29,6 +29,20 @@ API_LIBRARY = BUILD_DIR / "libdurables_api.so"
 EXPORT_LIBRARY = BUILD_DIR / "libdurables.so"
 FFI_HOST = BUILD_DIR / "ffi-host"
 
+
+def run_export(model, tmp_path: Path) -> dict:
+    """The export's value, crule and irule files (flat float64) for a model,
+    run through ffi-host in tmp_path."""
+    import numpy as np
+
+    args = model.write_args(tmp_path / "model.args")
+    out = tmp_path / "host"
+    out.mkdir()
+    run = subprocess.run([str(FFI_HOST), str(EXPORT_LIBRARY), str(args), str(out)], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return {name: np.fromfile(out / f"{name}.bin", dtype="<f8") for name in ("value", "crule", "irule")}
+
 if "DURABLES_LIBRARY" not in os.environ and API_LIBRARY.is_file():
     os.environ["DURABLES_LIBRARY"] = str(API_LIBRARY)
 

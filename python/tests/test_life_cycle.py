@@ -11,7 +11,7 @@ import pytest
 import durables
 from durables.mortality import gompertz_survival
 
-from conftest import EXAMPLES, EXPORT_LIBRARY, FFI_HOST, PYTHON_DIR, SMALL, needs_host, needs_library, run_cli
+from conftest import EXAMPLES, PYTHON_DIR, SMALL, needs_host, needs_library, run_cli, run_export
 
 SMALL_TEXT = SMALL.read_text()
 # The small model without its wageHike lines, to be given retirement instead.
@@ -199,14 +199,9 @@ def test_neutral_new_keys_give_the_exports_bits(tmp_path):
     model = durables.loads_model(text).replace(search="windowed")
     assert model.riskless_income_from == 0 and model.bequest is None
     solution = durables.solve(model, threads=2, progress=False)
-    args = model.write_args(tmp_path / "model.args")
-    out = tmp_path / "host"
-    out.mkdir()
-    run = subprocess.run([str(FFI_HOST), str(EXPORT_LIBRARY), str(args), str(out)], cwd=tmp_path,
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
+    export = run_export(model, tmp_path)
     for name, ours in (("value", solution.value), ("crule", solution.c_rule), ("irule", solution.i_rule)):
-        assert same_bits(ours, np.fromfile(out / f"{name}.bin", dtype="<f8").reshape(ours.shape)), name
+        assert same_bits(ours, export[name].reshape(ours.shape)), name
 
 
 # -- ages -------------------------------------------------------------------

@@ -1,7 +1,6 @@
 """Solving through the C API: agreement with the legacy export, the
 solution object and its files, progress, cancellation and errors."""
 
-import subprocess
 
 import numpy as np
 import pytest
@@ -9,7 +8,7 @@ import pytest
 import durables
 from durables import errors
 
-from conftest import EXAMPLES, EXPORT_LIBRARY, FFI_HOST, needs_host, needs_library
+from conftest import EXAMPLES, needs_host, needs_library, run_export
 
 pytestmark = needs_library
 
@@ -54,15 +53,10 @@ def test_package_and_legacy_export_give_the_same_bits(small_model, tmp_path, cas
     model = model_cases(small_model)[case].replace(search=search)
     solution = durables.solve(model, threads=2, progress=False)
     assert solution.search == search
-    args = model.write_args(tmp_path / "model.args")
-    out = tmp_path / "host"
-    out.mkdir()
-    run = subprocess.run([str(FFI_HOST), str(EXPORT_LIBRARY), str(args), str(out)], cwd=tmp_path,
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
+    export = run_export(model, tmp_path)
     for name, ours in (("value", solution.value), ("crule", solution.c_rule),
                        ("irule", solution.i_rule)):
-        theirs = np.fromfile(out / f"{name}.bin", dtype="<f8")
+        theirs = export[name]
         assert theirs.size == ours.size, name
         assert same_bits(ours, theirs.reshape(ours.shape)), name
 
