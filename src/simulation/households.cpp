@@ -26,8 +26,10 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
 
     int threads = control.threads < 1 ? 1 : control.threads > 1024 ? 1024 : control.threads;
     if (std::size_t(threads) > count) threads = int(count);
-    const std::size_t chunk = count / (std::size_t(threads) * 16) + 1;
-    const std::size_t numChunks = (count + chunk - 1) / chunk;
+    // Each thread takes a share of what is left, down to a few households
+    // at the end: long runs of neighbours early, and no thread left with a
+    // long run when the others are done.
+    const std::size_t share = 2 * std::size_t(threads), leastRun = count / (std::size_t(threads) * 64) + 1;
     // Households are decided on the pool's own threads only, never on the
     // caller's: their utilities call pow, which some C runtimes round by a
     // per-thread floating-point setting that a host may have changed on its
@@ -45,32 +47,31 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
 
     // Each period decides the households in the order of the grid state
     // nearest them, so that neighbours in the order read the same parts of
-    // the value: only the work depends on the order, never a result.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
-    for (std::size_t h = 0; h < count; ++h) order[h] = {0, h};
-    std::atomic<std::size_t> nextKeys{0};
-    const std::size_t keyChunk = count / (std::size_t(pool.size()) * 4) + 1;
-    const std::function<void(int)> placeHouseholds = [&](int) {
-        const std::uint64_t nS = std::uint64_t(sim.numSstates()), nA = std::uint64_t(sim.numAstates());
-        for (;;) {
-            const std::size_t begin = nextKeys.fetch_add(keyChunk, std::memory_order_relaxed);
-            if (begin >= count) return;
-            for (std::size_t h = begin; h < std::min(count, begin + keyChunk); ++h) {
-                const std::uint64_t s = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Sstates, S[h]));
-                const std::uint64_t a = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Astates, A[h]));
-                order[h] = {(std::uint64_t(P[h]) * nS + s) * nA + a, h};
-            }
-        }
-    };
-    const auto sortHouseholds = [&]() {
-        nextKeys.store(0, std::memory_order_relaxed);
-        pool.run(placeHouseholds);
-        std::sort(order.begin(), order.end());
-    };
-
-    std::atomic<std::size_t> nextChunk{0};
+    // the value: only the work depends on the order, never a result. The
+    // key of that state, (p, s, a), is found where the household's state is
+    // set; the order, by key and then household, by a counting sort over
+    // the grid states on the caller's thread (each pair is unique, so the
+    // order is that of std::sort), in time linear in households and states.
     const std::uint64_t nA = std::uint64_t(sim.numAstates()), nS = std::uint64_t(sim.numSstates());
     const std::uint64_t nP = std::uint64_t(setup.model->PIstates.length());
+    const auto keyOf = [&](std::size_t h) {
+        const std::uint64_t s = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Sstates, S[h]));
+        const std::uint64_t a = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Astates, A[h]));
+        return (std::uint64_t(P[h]) * nS + s) * nA + a;
+    };
+    std::vector<std::uint64_t> keys(setup.local ? 0 : count);
+    for (std::size_t h = 0; h < keys.size(); ++h) keys[h] = keyOf(h);
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t h = 0; h < count; ++h) order[h] = {0, h};
+    std::vector<std::size_t> keyStarts;
+    const auto sortHouseholds = [&]() {
+        keyStarts.assign(sim.numStates() + 1, 0);
+        for (const std::uint64_t key : keys) ++keyStarts[std::size_t(key) + 1];
+        for (std::size_t k = 1; k < keyStarts.size(); ++k) keyStarts[k] += keyStarts[k - 1];
+        for (std::size_t h = 0; h < count; ++h) order[keyStarts[std::size_t(keys[h])]++] = {keys[h], h};
+    };
+
+    std::atomic<std::size_t> nextHousehold{0};
     int t = 0;
     const std::function<void(int)> work = [&](int participant) {
         if (participant == 0) {
@@ -79,11 +80,12 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
         }
         const PeriodSimulator& now = *periodSim[t % 2];
         SimulationWorkspace& ws = workspaces[std::size_t(participant)];
+        std::size_t begin = nextHousehold.load(std::memory_order_relaxed);
         for (;;) {
-            const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= numChunks) return;
-            const std::size_t end = std::min(count, (c + 1) * chunk);
-            for (std::size_t at = c * chunk; at < end; ++at) {
+            if (begin >= count) return;
+            const std::size_t end = std::min(count, begin + std::max(leastRun, (count - begin) / share));
+            if (!nextHousehold.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
+            for (std::size_t at = begin; at < end; ++at) {
                 const std::size_t h = order[at].second;
                 // The full search's sort key holds the nearest grid state: (p, s, a).
                 const std::uint64_t key = order[at].first;
@@ -91,7 +93,9 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
                     setup.local ? -1 : int(((key % nA) * nS + key / nA % nS) * nP + std::uint64_t(P[h]));
                 now.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
                          P[h], nearest);
+                if (!setup.local) keys[h] = keyOf(h);
             }
+            begin = nextHousehold.load(std::memory_order_relaxed);
         }
     };
 
@@ -100,7 +104,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     even.setPeriod(0);
     for (t = 0; t < sim.periods(); ++t) {
         if (!setup.local) sortHouseholds();  // the local search gains less than the sort costs
-        nextChunk.store(0, std::memory_order_relaxed);
+        nextHousehold.store(0, std::memory_order_relaxed);
         pool.run(work);
         if (control.onPeriodDone != nullptr && control.onPeriodDone(control.user, t + 1, total) != 0 &&
             t + 1 < sim.periods()) {

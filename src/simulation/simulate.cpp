@@ -1,8 +1,10 @@
 #include "simulation/simulate.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "model/budget.h"
 #include "model/grid.h"
@@ -48,6 +50,7 @@ void PeriodSimulator::initWorkspace(SimulationWorkspace& ws) const {
     ws.utilitySlopes.assign(std::size_t(tables.numCdecs), 0.0);
     ws.rowCLo.assign(std::size_t(tables.numIdecs), 0);
     ws.rowCHi.assign(std::size_t(tables.numIdecs), -1);
+    ws.fullRowsModel = nullptr;
     ws.stats = SimulationStats{};
 }
 
@@ -186,7 +189,13 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
         stateWindows(model, t, 0, 0, 0, tables.numCdecs, tables.numCdecs, tables.numIdecs, tables.numIdecs,
                      setup.iZero, w.adjust, w.keep);
     // utility(Cdec[c], S) for the c the searches can read: 0 and the windows.
-    const double powerOfS = stockPower(S, model);
+    // The full search's rows depend on S alone (and the model): a household
+    // at the stock of the last one decided in full on this workspace reuses
+    // them, as households that kept the same stock often are. A local
+    // decision fills only parts of them, and forgets them.
+    const bool reuseRows = !local && ws.fullRowsModel == &model && std::bit_cast<std::uint64_t>(ws.fullRowsStock) == std::bit_cast<std::uint64_t>(S);
+    if (local) ws.fullRowsModel = nullptr;
+    const double powerOfS = reuseRows ? 0.0 : stockPower(S, model);
     auto fill = [&](int lo, int hi) {
         for (int c = lo; c <= hi; ++c)
             ws.utility[std::size_t(c)] =
@@ -221,8 +230,12 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                 (lo > hi || utilitySlopesOf(U + lo, C + lo, hi - lo + 1, d + lo)))
                 localSlopes = true;
         }
-    } else {
+    } else if (!reuseRows) {
         fill(0, tables.numCdecs - 1);  // the windows cover the grid
+        utilityCeilingsOf(ws.utility.data(), tables.numCdecs, ws.utilityCeiling.data());
+        ws.fullRowsSlopes = utilitySlopesOf(ws.utility.data(), model.Cdec.data, tables.numCdecs, ws.utilitySlopes.data());
+        ws.fullRowsModel = &model;
+        ws.fullRowsStock = S;
     }
 
     SearchPoint point{A, S, ws.utility.data(), p, incomes[std::size_t(p)]};
@@ -230,10 +243,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     const int iZero = setup.iZero;
     int guess = -1;  // full search: the grid state nearest (A, S), whose rule seeds the bounds
     if (!local) {
-        utilityCeilingsOf(ws.utility.data(), tables.numCdecs, ws.utilityCeiling.data());
         point.utilityCeiling = ws.utilityCeiling.data();
-        if (utilitySlopesOf(ws.utility.data(), model.Cdec.data, tables.numCdecs, ws.utilitySlopes.data()))
-            point.utilitySlopes = ws.utilitySlopes.data();
+        if (ws.fullRowsSlopes) point.utilitySlopes = ws.utilitySlopes.data();
         const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
         guess = nearest >= 0 ? nearest
                              : int((std::size_t(nearestIndex(model.Astates, A)) * nS +

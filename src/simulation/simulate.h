@@ -109,6 +109,12 @@ struct SimulationWorkspace {
     std::vector<double> utilityCeiling;  // full search: its running maxima (SearchPoint::utilityCeiling)
     std::vector<double> utilitySlopes;   // full search: its slopes (SearchPoint::utilitySlopes)
     std::vector<int> rowCLo, rowCHi;  // local search: consumption range by investment
+    // The stock and model of which utility, utilityCeiling and
+    // utilitySlopes hold the full search's rows (nullptr: none), and whether
+    // the slopes fall strictly.
+    const Model* fullRowsModel = nullptr;
+    double fullRowsStock = 0;
+    bool fullRowsSlopes = false;
     SimulationStats stats;
 };
 

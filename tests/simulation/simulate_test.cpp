@@ -457,6 +457,33 @@ TEST(HouseholdSimulation, LocalSearchIsComparedWithFull) {
     EXPECT_LE(stats.localDiffers, n * 4);  // the two last periods never differ
 }
 
+// A workspace keeps the full search's utility rows of the last stock it
+// decided in full: decisions in any order of stocks, local ones between
+// (which overwrite parts of the rows), are those of a fresh workspace.
+TEST(HouseholdSimulation, ReusedUtilityRowsDecideAsFreshOnes) {
+    for (const HostModel& host : {richModel(6, 1), rentingModel(5, 1)}) {
+        const Solved solved = solve(host);
+        const Model model = host.model();
+        PeriodSimulator sim(setupFor(host, model, solved, 1));
+        sim.setPeriod(1);
+        SimulationWorkspace kept;
+        sim.initWorkspace(kept);
+        const double stocks[] = {0.7, 0.7, 1.9, 0.7, 0.0, 0.0, 1.9, 1.9, 0.7};
+        for (int k = 0; k < 9; ++k) {
+            const bool local = k == 2 || k == 6;
+            const double A = host.Astates.front() + 0.9 * k;
+            const int p = k % int(host.PIstates.size());
+            SimulationWorkspace fresh;
+            sim.initWorkspace(fresh);
+            const HouseholdDecision a = sim.decide(kept, A, stocks[k], p, local);
+            const HouseholdDecision b = sim.decide(fresh, A, stocks[k], p, local);
+            EXPECT_TRUE(a.option == b.option && a.c == b.c && a.i == b.i && sameBits(a.cLevel, b.cLevel) &&
+                        sameBits(a.state.value, b.state.value))
+                << "decision " << k;
+        }
+    }
+}
+
 // Known answers of Philox4x64-10 (the values published with the algorithm).
 TEST(RandomNumbers, PhiloxKnownAnswers) {
     const std::uint64_t zero[4] = {0, 0, 0, 0}, zeroKey[2] = {0, 0};
