@@ -29,7 +29,7 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     // Each thread takes a share of what is left, down to a few households
     // at the end: long runs of neighbours early, and no thread left with a
     // long run when the others are done.
-    const std::size_t share = 2 * std::size_t(threads), leastRun = count / (std::size_t(threads) * 64) + 1;
+    const std::size_t share = 2 * std::size_t(threads), leastRun = count / (std::size_t(threads) * 256) + 1;
     // Households are decided on the pool's own threads only, never on the
     // caller's: their utilities call pow, which some C runtimes round by a
     // per-thread floating-point setting that a host may have changed on its

@@ -3,6 +3,7 @@
 // bit is the same as the reference driver's, for every thread count.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -102,6 +103,13 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     job.prevCAdjust[chosen] = d.adjustC;
     job.prevCKeep[chosen] = d.keepC;
 }
+
+// Writes the time since start into seconds when the chunk's scope ends.
+struct ChunkTimer {
+    double& seconds;
+    std::chrono::steady_clock::time_point start;
+    ~ChunkTimer() { seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+};
 
 }  // namespace
 
@@ -206,14 +214,23 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         std::atomic<std::size_t> nextChunk{0};
         job.continuous = control.continuous;
         job.allInvestments = control.continuousAllInvestments;
+        // Chunks are taken in order of their time in the period before, the
+        // longest first (in the first period, highest assets first: they
+        // afford the most candidates), so that the chunks left when the
+        // first threads run out of work are short ones. Only the work
+        // depends on the order.
+        std::vector<std::size_t> chunkOrder(numChunks);
+        for (std::size_t k = 0; k < numChunks; ++k) chunkOrder[k] = k;
+        std::vector<double> chunkSeconds(numChunks, 0.0);
         const std::function<void(int)> work = [&](int participant) {
             if (participant == 0 && callerIdle) return;
             SearchWorkspace& ws = workspaces[std::size_t(participant)];
             for (;;) {
-                const std::size_t taken = nextChunk.fetch_add(1, std::memory_order_relaxed);
-                if (taken >= numChunks) return;
-                // Highest assets first: they afford the most candidates, and the
-                // cheap states at the end leave no thread waiting long.
+                const std::size_t next = nextChunk.fetch_add(1, std::memory_order_relaxed);
+                if (next >= numChunks) return;
+                const std::size_t taken = chunkOrder[next];
+                const auto start = std::chrono::steady_clock::now();
+                const ChunkTimer timer{chunkSeconds[taken], start};
                 if (!byPair) {
                     const std::size_t c = numChunks - 1 - taken;
                     const std::size_t end = (c + 1) * chunk < numStates ? (c + 1) * chunk : numStates;
@@ -256,6 +273,8 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             job.rows = rows.data();
             nextChunk.store(0, std::memory_order_relaxed);
             pool.run(work);
+            std::stable_sort(chunkOrder.begin(), chunkOrder.end(),
+                             [&](std::size_t x, std::size_t y) { return chunkSeconds[x] > chunkSeconds[y]; });
             ++periodsSolved;
             std::swap(rows, nextRows);
             if (control.onPeriodDone != nullptr &&
