@@ -193,7 +193,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     // at the stock of the last one decided in full on this workspace reuses
     // them, as households that kept the same stock often are. A local
     // decision fills only parts of them, and forgets them.
-    const bool reuseRows = !local && ws.fullRowsModel == &model && std::bit_cast<std::uint64_t>(ws.fullRowsStock) == std::bit_cast<std::uint64_t>(S);
+    const bool reuseRows = !local && ws.fullRowsModel == &model &&
+                           std::bit_cast<std::uint64_t>(ws.fullRowsStock) == std::bit_cast<std::uint64_t>(S);
     if (local) ws.fullRowsModel = nullptr;
     const double powerOfS = reuseRows ? 0.0 : stockPower(S, model);
     auto fill = [&](int lo, int hi) {
@@ -233,7 +234,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     } else if (!reuseRows) {
         fill(0, tables.numCdecs - 1);  // the windows cover the grid
         utilityCeilingsOf(ws.utility.data(), tables.numCdecs, ws.utilityCeiling.data());
-        ws.fullRowsSlopes = utilitySlopesOf(ws.utility.data(), model.Cdec.data, tables.numCdecs, ws.utilitySlopes.data());
+        ws.fullRowsSlopes =
+            utilitySlopesOf(ws.utility.data(), model.Cdec.data, tables.numCdecs, ws.utilitySlopes.data());
         ws.fullRowsModel = &model;
         ws.fullRowsStock = S;
     }
