@@ -129,9 +129,12 @@ typedef int (*durables_progress_fn)(void* user, int64_t periods_done, int64_t pe
 typedef enum durables_search {
     DURABLES_SEARCH_WINDOWED = 0, /* the model's windows around the previous period's choices */
     DURABLES_SEARCH_FULL = 1,     /* every period the whole grids, as if every window were as wide as its grid */
-    DURABLES_SEARCH_CONTINUOUS = 2 /* full, then each decision's consumption refined between the grid levels:
-                                      the rules hold continuous levels, every value at least the full
-                                      search's (since 3.0) */
+    DURABLES_SEARCH_CONTINUOUS = 2, /* full, then each decision's consumption refined between the grid levels:
+                                       the rules hold continuous levels, every value at least the full
+                                       search's (since 3.0) */
+    DURABLES_SEARCH_CONTINUOUS_INVESTMENT = 3 /* continuous, the adjust option's investment refined off Idec
+                                                 too, jointly with consumption (i_rule then holds levels
+                                                 between those of Idec; since 4.0) */
 } durables_search;
 
 typedef struct durables_options {
@@ -212,8 +215,10 @@ DURABLES_API int64_t durables_rule_length(const durables_model* model);
 typedef enum durables_sim_search {
     DURABLES_SIM_FULL = 0,  /* the whole choice grids (the last decision period: investments up to IdecZeroIndex) */
     DURABLES_SIM_LOCAL = 1, /* the model's windows around the solved rules of the grid states that bracket (A, S) */
-    DURABLES_SIM_CONTINUOUS = 2 /* the full search refined as DURABLES_SEARCH_CONTINUOUS refines it: the search of a
-                                   continuous solve (c is then a level, not a point of Cdec; since 3.0) */
+    DURABLES_SIM_CONTINUOUS = 2, /* the full search refined as DURABLES_SEARCH_CONTINUOUS refines it: the search of a
+                                    continuous solve (c is then a level, not a point of Cdec; since 3.0) */
+    DURABLES_SIM_CONTINUOUS_INVESTMENT = 3 /* refined as DURABLES_SEARCH_CONTINUOUS_INVESTMENT refines it (i is
+                                              then a level too; since 4.0) */
 } durables_sim_search;
 
 /* The option a household took (panel field option). */

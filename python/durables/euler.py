@@ -143,7 +143,7 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
     (``points="grid"``: every ``grid_stride``-th feasible state of every
     decision period). ``search``: how the decisions are found, as in
     :func:`durables.simulate` (by default the one that reproduces the solve)."""
-    from .simulate import SEARCHES, search_mode, simulate
+    from .simulate import library_search, search_mode, simulate
     from .sizes import check_threads
 
     if solution.model is None:
@@ -178,7 +178,7 @@ def euler_errors(solution, points: str = "households", households: int = 2000, s
     opts = _capi.DurablesSimOptions()
     lib.durables_default_sim_options(ctypes.byref(opts))
     opts.threads = threads
-    opts.search = SEARCHES[search]
+    opts.search = library_search(search, model)
     value, c_rule, i_rule = _capi.solution_buffers(model, solution)
     dp = lambda a: a.ctypes.data_as(_capi._dp) if a.size else None  # noqa: E731
     ip64 = lambda a: a.ctypes.data_as(ctypes.POINTER(ctypes.c_int64)) if a.size else None  # noqa: E731

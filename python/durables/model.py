@@ -93,6 +93,8 @@ MODEL_ONLY: dict[str, str] = {
     "start_age": "age of the time-state value 0 (labels only; docs/model.md, \"Ages\")",
     "bequest": "warm-glow bequest of the last period (docs/model.md, \"End of life\"); None: 0",
     "survival": "probabilities of living from period t to t + 1; None: 1",
+    "continuous_investment": ("with search = \"continuous\": the adjust option's investment refined off Idec "
+                              "too (docs/model.md, \"Continuous search\"); other searches ignore it"),
 }
 
 # Fields with a default (all others are required).
@@ -215,6 +217,7 @@ class Model:
     start_age: float = _f(0.0)
     bequest: Bequest | None = _f(None)
     survival: np.ndarray | None = _f(None)
+    continuous_investment: bool = _f(False)
 
     def __post_init__(self) -> None:
         for name, (kind, _, _) in FIELDS.items():
@@ -224,6 +227,8 @@ class Model:
             object.__setattr__(self, name, _coerce(name, kind, value))
         self.riskless_income_from = _coerce("riskless_income_from", "int", self.riskless_income_from)
         self.start_age = _coerce("start_age", "float", self.start_age)
+        if isinstance(self.continuous_investment, np.bool_):
+            self.continuous_investment = bool(self.continuous_investment)
         if self.survival is not None:
             self.survival = _coerce("survival", "vector", self.survival)
         if self.riskless_transitionM is not None:
@@ -310,6 +315,8 @@ class Model:
         raises ModelError naming the field."""
         if self.search not in SEARCH_MODES:
             raise ModelError("search", f"is {self.search!r}; expected \"full\", \"windowed\" or \"continuous\"")
+        if not isinstance(self.continuous_investment, (bool, np.bool_)):
+            raise ModelError("continuous_investment", f"must be true or false, got {self.continuous_investment!r}")
         for name, (kind, _, _) in FIELDS.items():
             value = getattr(self, name)
             if kind in ("vector", "matrix"):
@@ -482,7 +489,8 @@ class Model:
                                                                                 b.view(np.uint64)))):
                 return False
         return (self.search == other.search and self.riskless_income_from == other.riskless_income_from
-                and self.start_age == other.start_age and self.bequest == other.bequest)
+                and self.start_age == other.start_age and self.bequest == other.bequest
+                and bool(self.continuous_investment) == bool(other.continuous_investment))
 
     __hash__ = None  # type: ignore[assignment]
 
@@ -576,6 +584,9 @@ def model_text(model: Model) -> str:
             lines.append(f"{name} = {num(value)}")
     lines.append("# how the choice grids are searched: \"full\", \"windowed\" or \"continuous\"")
     lines.append(f'search = "{model.search}"')
+    if model.continuous_investment:
+        lines.append(f"# {MODEL_ONLY['continuous_investment']}")
+        lines.append("continuous_investment = true")
     for name in ("start_age", "riskless_income_from"):
         if getattr(model, name):
             lines.append(f"# {MODEL_ONLY[name]}")

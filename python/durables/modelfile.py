@@ -88,6 +88,7 @@ EXTRA_KEYS: dict[str, tuple[str, str]] = {
     "riskless_income_from": ("int", "first income period without income risk (0: none)"),
     "riskless_transitionM": ("matrix", "transition of the income states without income risk (a [price_process] "
                              "table sets it)"),
+    "continuous_investment": ("bool", "with search = \"continuous\": the investment refined off Idec too"),
 }
 _KNOWN_KEYS = (set(FIELDS) | set(_TABLE_KEYS) | set(EXTRA_KEYS)
                | {_SEARCH_KEY, SIMULATION_TABLE, _END_TABLE})
@@ -447,6 +448,8 @@ class ModelPlan:
             out["riskless_income_from"] = x["riskless_income_from"]
         if "riskless_transitionM" in x:
             out["riskless_transitionM"] = x["riskless_transitionM"]
+        if "continuous_investment" in x:
+            out["continuous_investment"] = x["continuous_investment"]
         if "retirement_age" in x:
             r = retirement_hike(fields["Tstates"], start_age, x["retirement_age"], x.get("replacement_rate"),
                                 fields.get("PIgrowthR", 0.0), fields.get("PIgrowthStop", 0),

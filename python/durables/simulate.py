@@ -64,6 +64,14 @@ def search_mode(search, solution=None) -> str:
     return mode
 
 
+def library_search(mode: str, model) -> int:
+    """The library's code of a search mode for a solution of ``model``: its
+    continuous search refines the investment too when the model says so."""
+    if mode == "continuous" and model.continuous_investment:
+        return _capi.DURABLES_SIM_CONTINUOUS_INVESTMENT
+    return SEARCHES[mode]
+
+
 def whole_number(name: str, value, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not low <= value <= high:
         raise BadArgument(f"{name} must be a whole number from {low} to {high}, got {value!r}")
@@ -101,7 +109,7 @@ def run(solution, households: int, seed: int, initial, search: str, threads: int
     opts = _capi.DurablesSimOptions()
     lib.durables_default_sim_options(ctypes.byref(opts))
     opts.threads = threads
-    opts.search = SEARCHES[mode]
+    opts.search = library_search(mode, model)
     opts.compare_local = int(bool(compare_local))
     stats = _capi.DurablesSimStats()
 

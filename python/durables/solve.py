@@ -123,7 +123,8 @@ def solve(model: Model, threads: int | None = None, progress: bool | Callable[[i
     lib.durables_default_options(ctypes.byref(opts))
     opts.threads = threads
     opts.search = {"full": _capi.DURABLES_SEARCH_FULL, "windowed": _capi.DURABLES_SEARCH_WINDOWED,
-                   "continuous": _capi.DURABLES_SEARCH_CONTINUOUS}[search]
+                   "continuous": _capi.DURABLES_SEARCH_CONTINUOUS_INVESTMENT if model.continuous_investment
+                   else _capi.DURABLES_SEARCH_CONTINUOUS}[search]
     keep = []
     if dump_path is not None:
         keep.append(os.fsencode(os.fspath(dump_path)))

@@ -125,10 +125,12 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
     const durables_options& o = options != nullptr ? *options : defaults;
     if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
     if (o.search != DURABLES_SEARCH_WINDOWED && o.search != DURABLES_SEARCH_FULL &&
-        o.search != DURABLES_SEARCH_CONTINUOUS)
-        return fail(DURABLES_ERROR_OPTIONS, "search is not DURABLES_SEARCH_WINDOWED, DURABLES_SEARCH_FULL or "
-                                            "DURABLES_SEARCH_CONTINUOUS");
-    if (o.search == DURABLES_SEARCH_CONTINUOUS && model->numRentGrid > 0)
+        o.search != DURABLES_SEARCH_CONTINUOUS && o.search != DURABLES_SEARCH_CONTINUOUS_INVESTMENT)
+        return fail(DURABLES_ERROR_OPTIONS, "search is not DURABLES_SEARCH_WINDOWED, DURABLES_SEARCH_FULL, "
+                                            "DURABLES_SEARCH_CONTINUOUS or DURABLES_SEARCH_CONTINUOUS_INVESTMENT");
+    const bool continuous =
+        o.search == DURABLES_SEARCH_CONTINUOUS || o.search == DURABLES_SEARCH_CONTINUOUS_INVESTMENT;
+    if (continuous && model->numRentGrid > 0)
         return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (value == nullptr) return fail(DURABLES_ERROR_NULL_POINTER, "value is NULL");
     if (model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
@@ -136,11 +138,12 @@ DURABLES_API int durables_solve(const durables_model* model, const durables_opti
 
     SolveControl solveControl = control(o.threads, o.progress, o.progress_user);
     solveControl.progressLogPath = o.progress_log_path;
+    solveControl.continuousInvestment = o.search == DURABLES_SEARCH_CONTINUOUS_INVESTMENT;
     try {
         const SolveOutcome outcome =
             runFromArguments(raw, convertSettings(raw), value, c_rule, i_rule, o.dump_path, solveControl,
                              o.search == DURABLES_SEARCH_FULL         ? SearchMode::full
-                             : o.search == DURABLES_SEARCH_CONTINUOUS ? SearchMode::continuous
+                             : continuous                             ? SearchMode::continuous
                                                                       : SearchMode::windowed,
                              endOfLife(*model), risklessIncome(*model));
         if (outcome == SolveOutcome::cancelled) return fail(DURABLES_CANCELLED, "the solve was cancelled");

@@ -37,9 +37,12 @@ static int checkSimulationInputs(const durables_model* model, const double* valu
     if (options != nullptr) o = *options;
     else durables_default_sim_options(&o);
     if (o.threads < 0) return fail(DURABLES_ERROR_OPTIONS, "threads is negative");
-    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL && o.search != DURABLES_SIM_CONTINUOUS)
-        return fail(DURABLES_ERROR_OPTIONS,
-                    "search is not DURABLES_SIM_FULL, DURABLES_SIM_LOCAL or DURABLES_SIM_CONTINUOUS");
+    if (o.search != DURABLES_SIM_FULL && o.search != DURABLES_SIM_LOCAL && o.search != DURABLES_SIM_CONTINUOUS &&
+        o.search != DURABLES_SIM_CONTINUOUS_INVESTMENT)
+        return fail(DURABLES_ERROR_OPTIONS, "search is not DURABLES_SIM_FULL, DURABLES_SIM_LOCAL, "
+                                            "DURABLES_SIM_CONTINUOUS or DURABLES_SIM_CONTINUOUS_INVESTMENT");
+    if (o.search == DURABLES_SIM_CONTINUOUS_INVESTMENT && model->numRentGrid > 0)
+        return fail(DURABLES_ERROR_HOUSING, "the continuous search is not available with renting");
     if (value == nullptr) return fail(DURABLES_ERROR_SOLUTION, "value is NULL");
     if (o.search == DURABLES_SIM_LOCAL && model->numTstates > 1 && (c_rule == nullptr || i_rule == nullptr))
         return fail(DURABLES_ERROR_SOLUTION, std::string(c_rule == nullptr ? "c_rule" : "i_rule") +
@@ -70,7 +73,8 @@ static SimulationSetup simulationSetup(const durables_model& m, const Model& bui
     setup.iWindowDown = settings.iWindowDown;
     setup.iWindowUp = settings.iWindowUp;
     setup.local = o.search == DURABLES_SIM_LOCAL;
-    setup.continuous = o.search == DURABLES_SIM_CONTINUOUS;
+    setup.continuousInvestment = o.search == DURABLES_SIM_CONTINUOUS_INVESTMENT;
+    setup.continuous = o.search == DURABLES_SIM_CONTINUOUS || setup.continuousInvestment;
     return setup;
 }
 

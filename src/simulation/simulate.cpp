@@ -274,7 +274,8 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     if (setup.continuous && !local) {
         // The solve's refinement: the same searches, from the infeasible value.
         const ContinuousDecision r =
-            decideContinuous(searched(), ws.search, point, iZero, w.adjust, w.keep, searchOne, refinementBound);
+            decideContinuous(searched(), ws.search, point, iZero, w.adjust, w.keep, searchOne, refinementBound, false,
+                             setup.continuousInvestment);
         h.state = r.grid;
         h.state.kind = r.kind;
         h.state.value = r.value;
@@ -286,6 +287,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
                 h.option = optionAdjust;
                 h.i = r.i;
                 h.cLevel = r.c;
+                if (setup.continuousInvestment) h.iLevel = r.investment;
                 break;
             case StateDecision::keep:
                 h.option = r.fallback ? optionFallback : optionKeep;
@@ -374,7 +376,7 @@ PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h
     const Tenure tenure = renter ? rentedTenure(model, h.state.rented < 0 ? 0 : h.state.rented) : Tenure{};
     const bool sellOut = h.option == optionSellOut;
     const ChoiceBudget budget =
-        choiceBudget(model, A, S, h.cLevel, investmentLevel(model, S, h.i), h.option == optionAdjust || sellOut,
+        choiceBudget(model, A, S, h.cLevel, investmentOf(h, S), h.option == optionAdjust || sellOut,
                      searched().T, model.priceOf(p), tenure, sellOut);
     CarriedOut out;
     out.Snext = budget.Snext;
@@ -410,7 +412,7 @@ void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std
                                 drawn.transitionM.data + std::size_t(p) * drawn.transitionM.cols, tables.numPIstates);
     const int j = drawIndex(uniform(draws.word[1]), drawn.TSprobabilities.data, tables.numTSvals);
     const double nextA = nextAssets(done.savings, j, p);
-    const double savings = done.savings, Snext = done.Snext, I = investmentLevel(model, S, h.i);
+    const double savings = done.savings, Snext = done.Snext, I = investmentOf(h, S);
     if (nextA < model.Astates.data[0]) flags |= flagAssetsBelow;
     if (nextA > model.Astates.data[tables.numAstates - 1]) flags |= flagAssetsAbove;
 

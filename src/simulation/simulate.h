@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -58,6 +60,7 @@ struct SimulationSetup {
     const double* iRule = nullptr;
     bool local = false;         // search the windows around the rules of the bracketing grid states
     bool continuous = false;    // the full search refined as the continuous solve refines (not with local, nor renting)
+    bool continuousInvestment = false;  // with continuous: the investment refined too (SolveControl::continuousInvestment)
     bool compareLocal = false;  // local: also search in full and count where the choices differ
     // The adjust search starts from the keep value (the same decisions, less
     // work); tests: false, from the infeasible value.
@@ -91,6 +94,9 @@ struct HouseholdDecision {
     int c, i;
     double cLevel;       // the consumption carried out: Cdec[c], or the continuous search's level
     bool atCap = false;  // continuous: the level is the largest the budget affords
+    // Continuous investment: the investment carried out, off the grid; NaN:
+    // the level of i.
+    double iLevel = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The windows of a decision. Full: keep and adjust. Local: keep, and for
@@ -154,6 +160,10 @@ public:
         double rented;  // a renter's rented quantity; 0 for an owner
     };
     CarriedOut carryOut(const HouseholdDecision& h, double A, double S, int p) const;
+    // The investment level h carries out at stock S.
+    double investmentOf(const HouseholdDecision& h, double S) const {
+        return std::isnan(h.iLevel) ? investmentLevel(model, S, h.i) : h.iLevel;
+    }
     // Next assets for shock j from savings, in income state p.
     double nextAssets(double savings, int j, int p) const {
         return ::nextAssets(model, savings, law().TSvals.data[j] * incomes[std::size_t(p)]);

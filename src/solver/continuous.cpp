@@ -27,6 +27,87 @@ double continuationGain(const SearchTables& tables, const SearchPoint& point, co
     return beta == 0 ? 0.0 : beta * departureBound(tables, point, row, lowestSavings);
 }
 
+// Brent's maximisation of value on [a, b] from x (Brent 1973, "localmin",
+// on -value): parabolic steps where the objective is smooth, golden-section
+// steps where it is not (the kinks of the interpolation), until the bracket
+// is below relativeTolerance of the level (plus a tiny absolute floor, or
+// absoluteTolerance where given). The same steps at every thread count:
+// they depend on the objective's values alone. Every point priced goes to
+// consider(level, value); startKnown: value(x) is startValue, not priced.
+const double goldenStep = 0.3819660112501051;  // (3 - sqrt(5)) / 2
+template <class Value, class Consider>
+void maximiseBrent(double a, double b, double x, bool startKnown, double startValue, double relativeTolerance,
+                   Value&& value, Consider&& consider, double absoluteTolerance = 0x1p-60,
+                   int steps = mostSteps) {
+    double w = x, v = x;
+    double fx;
+    if (startKnown) {
+        fx = -startValue;
+    } else {
+        fx = -value(x);
+        consider(x, -fx);
+    }
+    double fw = fx, fv = fx;
+    double d = 0, e = 0;
+    for (int step = 0; step < steps; ++step) {
+        const double m = 0.5 * (a + b);
+        const double tol = relativeTolerance * std::fabs(x) + absoluteTolerance;
+        const double t2 = 2 * tol;
+        if (std::fabs(x - m) <= t2 - 0.5 * (b - a)) break;
+        double r = 0, q = 0, p = 0;
+        if (std::fabs(e) > tol) {  // a parabola through x, w, v
+            r = (x - w) * (fx - fv);
+            q = (x - v) * (fx - fw);
+            p = (x - v) * q - (x - w) * r;
+            q = 2 * (q - r);
+            if (q > 0)
+                p = -p;
+            else
+                q = -q;
+            r = e;
+            e = d;
+        }
+        if (std::fabs(p) < std::fabs(0.5 * q * r) && p > q * (a - x) && p < q * (b - x)) {
+            d = p / q;  // the parabola's minimum, not too near the ends
+            const double u = x + d;
+            if (u - a < t2 || b - u < t2) d = x < m ? tol : -tol;
+        } else {
+            e = (x < m ? b : a) - x;
+            d = goldenStep * e;
+        }
+        const double u = std::fabs(d) >= tol ? x + d : d > 0 ? x + tol : x - tol;
+        const double fu = -value(u);
+        consider(u, -fu);
+        // NaN compares false: such a point never becomes x.
+        if (fu <= fx) {
+            if (u < x)
+                b = x;
+            else
+                a = x;
+            v = w;
+            fv = fw;
+            w = x;
+            fw = fx;
+            x = u;
+            fx = fu;
+        } else {
+            if (u < x)
+                a = u;
+            else
+                b = u;
+            if (fu <= fw || w == x) {
+                v = w;
+                fv = fw;
+                w = u;
+                fw = fu;
+            } else if (fu <= fv || v == x || v == w) {
+                v = u;
+                fv = fu;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool refinementBoundHolds(const SearchTables& tables) {
@@ -145,75 +226,8 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
         return best;
     }
 
-    // Brent's minimisation of -value on [lo, hi] (Brent 1973, "localmin"):
-    // parabolic steps where the objective is smooth, golden-section steps
-    // where it is not (the kinks of the interpolation). The same steps at
-    // every thread count: they depend on the objective's values alone.
-    const double goldenStep = 0.3819660112501051;  // (3 - sqrt(5)) / 2
-    double a = lo, b = hi;
-    // From the grid's level (the best known), priced on the continuation.
-    double x = a < C[cGrid] && C[cGrid] < b ? C[cGrid] : a + goldenStep * (b - a), w = x, v = x;
-    double fx = -value(x);
-    consider(x, -fx);
-    double fw = fx, fv = fx;
-    double d = 0, e = 0;
-    for (int step = 0; step < mostSteps; ++step) {
-        const double m = 0.5 * (a + b);
-        const double tol = levelTolerance * std::fabs(x) + 0x1p-60;
-        const double t2 = 2 * tol;
-        if (std::fabs(x - m) <= t2 - 0.5 * (b - a)) break;
-        double r = 0, q = 0, p = 0;
-        if (std::fabs(e) > tol) {  // a parabola through x, w, v
-            r = (x - w) * (fx - fv);
-            q = (x - v) * (fx - fw);
-            p = (x - v) * q - (x - w) * r;
-            q = 2 * (q - r);
-            if (q > 0)
-                p = -p;
-            else
-                q = -q;
-            r = e;
-            e = d;
-        }
-        if (std::fabs(p) < std::fabs(0.5 * q * r) && p > q * (a - x) && p < q * (b - x)) {
-            d = p / q;  // the parabola's minimum, not too near the ends
-            const double u = x + d;
-            if (u - a < t2 || b - u < t2) d = x < m ? tol : -tol;
-        } else {
-            e = (x < m ? b : a) - x;
-            d = goldenStep * e;
-        }
-        const double u = std::fabs(d) >= tol ? x + d : d > 0 ? x + tol : x - tol;
-        const double fu = -value(u);
-        consider(u, -fu);
-        // NaN compares false: such a point never becomes x.
-        if (fu <= fx) {
-            if (u < x)
-                b = x;
-            else
-                a = x;
-            v = w;
-            fv = fw;
-            w = x;
-            fw = fx;
-            x = u;
-            fx = fu;
-        } else {
-            if (u < x)
-                a = u;
-            else
-                b = u;
-            if (fu <= fw || w == x) {
-                v = w;
-                fv = fw;
-                w = u;
-                fw = fu;
-            } else if (fu <= fv || v == x || v == w) {
-                v = u;
-                fv = fu;
-            }
-        }
-    }
+    const double x = lo < C[cGrid] && C[cGrid] < hi ? C[cGrid] : lo + goldenStep * (hi - lo);
+    maximiseBrent(lo, hi, x, false, 0.0, levelTolerance, value, consider);
     if (capped) {
         // A household that wants more than it can afford: the budget's end itself.
         const double v = value(hi);
@@ -232,4 +246,117 @@ double smoothFallback(const SearchTables& tables, SearchWorkspace& ws, const Sea
     if (!row.exists) return gridValue;
     const double v = priceSmooth(tables, ws, point, row, row.floor, point.utility[0]);
     return v > gridValue ? v : gridValue;
+}
+
+namespace {
+// The investment's search stops when its bracket is this small relative to
+// the bracket it started from, or after this many investments tried; at
+// each, consumption is searched in this many steps (more changed the
+// default model's Euler errors by less than 0.01 and cost more).
+const double investmentTolerance = 0x1p-7;
+const int investmentSteps = 3;
+const int consumptionSteps = 4;
+
+// The best consumption at investment level I (adjust, off the grid): Brent
+// on [cGuess - reach h, cGuess + reach h], h the step of Cdec at cGuess,
+// clipped to Cdec's ends and cut at the budget as refineChoice cuts it
+// (the budget's end priced too), at most `steps` levels priced in the
+// search. value -infinity: nothing affordable at I.
+RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
+                                   double I, double cGuess, double reach, int steps) {
+    const Model& model = *tables.model;
+    const double* C = model.Cdec.data;
+    const int n = tables.numCdecs;
+    RefinedInvestment best{I, cGuess, -infinity, false};
+    const LevelRow row = levelRowAt(tables, point, I, true);
+    if (!row.exists || n < 2) return best;
+    const double budget = point.A - row.floor;
+    double cap = budget - row.outlay;
+    for (int k = 0; k < 4 && budget < cap + row.outlay; ++k) cap = std::nextafter(cap, -infinity);
+    if (!(cap >= C[0]) || budget < cap + row.outlay) return best;
+    const int k = std::clamp(int(std::upper_bound(C, C + n, cGuess) - C) - 1, 0, n - 2);
+    const double h = reach * (C[k + 1] - C[k]);
+    double lo = std::max(C[0], cGuess - h), hi = std::min(C[n - 1], cGuess + h);
+    const bool capped = cap < hi;
+    if (capped) {
+        hi = cap;
+        if (!(lo < hi)) lo = std::max(C[0], hi - 2 * h);
+    }
+    const auto value = [&](double c) {
+        return priceSmooth(tables, ws, point, row, point.A - (c + row.outlay), utility(c, point.S, model));
+    };
+    const auto consider = [&](double c, double v) {
+        if (v > best.value) {
+            best.c = c;
+            best.value = v;
+        }
+    };
+    if (lo < hi) {
+        const double x = lo < cGuess && cGuess < hi ? cGuess : lo + goldenStep * (hi - lo);
+        maximiseBrent(lo, hi, x, false, 0.0, levelTolerance, value, consider, 0x1p-60, steps);
+    }
+    if (capped || !(lo < hi)) {
+        const double v = value(hi);
+        if (v > best.value) {
+            best.c = hi;
+            best.value = v;
+            best.atCap = capped;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+RefinedInvestment refineInvestment(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
+                                   const OptionWindow& window, const RefinedInvestment& start, int iGrid) {
+    const Model& model = *tables.model;
+    const double* Idec = model.Idec.data;
+    RefinedInvestment best = start;
+    if (!(point.S != 0) || !(start.value > model.negInfUtils)) return best;
+    const double I0 = Idec[iGrid];
+    double lo = Idec[iGrid - 1 >= window.iLo ? iGrid - 1 : iGrid];
+    double hi = Idec[iGrid + 1 <= window.iHi ? iGrid + 1 : iGrid];
+    // Purchases and sales apart: the bracket never crosses I = 0.
+    if (I0 > 0 && lo < 0) lo = 0;
+    if (I0 < 0 && hi > 0) hi = 0;
+    // A sale may not take the stock below the grid (nextStock): the
+    // bracket starts at the largest sale allowed.
+    double Snext;
+    if (lo < 0 && !nextStock(model, point.S, lo, Snext)) {
+        lo = model.leastOwnedStock() - (1 - model.delta) * point.S;
+        for (int k = 0; k < 4 && !nextStock(model, point.S, lo, Snext); ++k) lo = std::nextafter(lo, infinity);
+        if (!(lo <= I0) || !nextStock(model, point.S, lo, Snext)) lo = I0;
+    }
+    // Consumption guessed along a line through start, each side's slope
+    // that of the side's last investment tried (0 before).
+    double slopeBelow = 0, slopeAbove = 0;
+    RefinedInvestment last = best;
+    const auto value = [&](double I) {
+        double& slope = I < I0 ? slopeBelow : slopeAbove;
+        last = bestAtInvestment(tables, ws, point, I, start.c + slope * (I - I0), 1.0, consumptionSteps);
+        if (std::isfinite(last.value) && !last.atCap) slope = (last.c - start.c) / (I - I0);
+        return last.value;
+    };
+    const auto consider = [&](double, double v) {
+        if (v > best.value) best = last;
+    };
+    // From the grid's investment, whose value is known; at I = 0 each side apart.
+    const auto side = [&](double a, double b) {
+        if (a < b)
+            maximiseBrent(a, b, I0, true, start.value, 0.0, value, consider, investmentTolerance * (b - a),
+                          investmentSteps);
+    };
+    if (I0 == 0) {
+        side(lo, I0);
+        side(I0, hi);
+    } else {
+        side(lo, hi);
+    }
+    // Consumption at the best investment found, searched to the tolerance.
+    if (best.I != I0) {
+        const RefinedInvestment polished = bestAtInvestment(tables, ws, point, best.I, best.c, 1.0, mostSteps);
+        if (polished.value > best.value) best = polished;
+    }
+    return best;
 }

@@ -15,7 +15,8 @@ struct ContinuousDecision {
     StateDecision::Kind kind;
     double value;
     double c;       // the consumption level chosen (Cdec[0] for the fallback; -1 when infeasible)
-    int i;          // index into Idec
+    int i;          // index into Idec: the grid's investment, or the one continuous investment started from
+    double investment;  // the investment level: Idec[i], or off the grid with continuous investment
     bool fallback;  // keep, replaced by the fallback
     bool atCap;     // the level is the largest the budget affords: savings at the floor
 };
@@ -34,7 +35,8 @@ bool refinementBoundHolds(const SearchTables& tables);
 template <class Search>
 ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
                                     int iZero, const OptionWindow& adjustWindow, const OptionWindow& keepWindow,
-                                    Search&& search, bool boundHolds, bool allInvestments = false);
+                                    Search&& search, bool boundHolds, bool allInvestments = false,
+                                    bool continuousInvestment = false);
 
 // The refinement of one option's grid choice (cGrid, I) of value gridValue:
 // the best level found in [Cdec[cGrid - 1], Cdec[cGrid + 1]] (cut at the
@@ -45,6 +47,19 @@ struct RefinedChoice {
 };
 RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cGrid,
                            int I, bool payFixedCost, double gridValue);
+
+// Continuous investment (docs/model.md, "Continuous search"): adjust's
+// refined choice `start` at grid investment iGrid refined jointly in (I, c):
+// Brent over I between the grid's neighbouring investments in the window
+// (never across I = 0, no sale below the stock grid), consumption searched
+// at each I by Brent around a guess along a line through start. The best
+// point priced when strictly better than start, else start.
+struct RefinedInvestment {
+    double I, c, value;
+    bool atCap;
+};
+RefinedInvestment refineInvestment(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
+                                   const OptionWindow& window, const RefinedInvestment& start, int iGrid);
 
 // The gain bounds of the investments the grid did not choose (docs/model.md,
 // "Continuous search"), on the calling thread's storage. prepareGainBounds:
@@ -72,7 +87,8 @@ constexpr int neighbourReach = 3;
 template <class Search>
 ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
                                     int iZero, const OptionWindow& adjustWindow, const OptionWindow& keepWindow,
-                                    Search&& search, bool boundHolds, bool allInvestments) {
+                                    Search&& search, bool boundHolds, bool allInvestments,
+                                    bool continuousInvestment) {
     const Model& model = *tables.model;
     const double negInf = model.negInfUtils;
     // The keep option's grid best (the first search without a fixed cost),
@@ -105,6 +121,7 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     out.value = g.value;
     out.c = g.kind == StateDecision::infeasible ? -1 : model.Cdec.data[g.c];
     out.i = g.i;
+    out.investment = g.kind == StateDecision::infeasible ? -1 : investmentLevel(model, point.S, g.i);
     out.fallback = g.fallback;
     out.atCap = false;
     if (g.kind == StateDecision::infeasible) return out;
@@ -145,8 +162,9 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
     bool adjustCap = false;
     // Adjust cannot win when neither its grid best nor a neighbour (whose
     // grid best is at most adjust's) can pass the keep side once refined.
+    // No bound covers the investments between the grid's.
     bool adjustLoses =
-        bounded && !allInvestments && adjustFinite &&
+        bounded && !allInvestments && !continuousInvestment && adjustFinite &&
         !(adjustValue + rowGainBound(tables, point, levelRow(tables, point, adjustI, true), adjustC, adjustValue) >
           vK);
     for (int I = adjustI - 1; adjustLoses && I <= adjustI + 1; I += 2)
@@ -165,6 +183,9 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
         // cannot rule out.
         for (int I = adjustWindow.iLo; I <= adjustWindow.iHi; ++I) {
             const bool neighbour = I == adjustI - 1 || I == adjustI + 1;
+            // With continuous investment the search between the neighbours
+            // takes their place (searching them too cost more and gained nothing).
+            if (neighbour && continuousInvestment && !allInvestments) continue;
             if (I == adjustI || (!neighbour && !allInvestments)) continue;
             // Below this level the row's refinement cannot reach vA.
             const double level = bounded && !neighbour ? rowLevel(tables, ws, point, I, vA) : negInf;
@@ -192,12 +213,24 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
             }
         }
     }
+    double IA = adjustFinite ? model.Idec.data[iA] : 0;
+    if (continuousInvestment && adjustFinite && !adjustLoses) {
+        const RefinedInvestment ri =
+            refineInvestment(tables, ws, point, adjustWindow, RefinedInvestment{IA, cA, vA, adjustCap}, iA);
+        if (ri.value > vA) {
+            vA = ri.value;
+            cA = ri.c;
+            IA = ri.I;
+            adjustCap = ri.atCap;
+        }
+    }
     // Ties go to keep, as on the grid.
     if (vK < vA) {
         out.kind = StateDecision::adjust;
         out.value = vA;
         out.c = cA;
         out.i = iA;
+        out.investment = IA;
         out.fallback = false;
         out.atCap = adjustCap;
     } else {
@@ -205,6 +238,7 @@ ContinuousDecision decideContinuous(const SearchTables& tables, SearchWorkspace&
         out.value = vK;
         out.c = cK;
         out.i = iZero;
+        out.investment = model.Idec.data[iZero];
         out.fallback = keepIsFallback;
         out.atCap = keepIsFallback || keepCap;
     }

@@ -427,15 +427,19 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
 }
 
 LevelRow levelRow(const SearchTables& tables, const SearchPoint& point, int I, bool payFixedCost) {
+    return levelRowAt(tables, point, tables.model->Idec.data[I], payFixedCost);
+}
+
+LevelRow levelRowAt(const SearchTables& tables, const SearchPoint& point, double investment, bool payFixedCost) {
     const Model& model = *tables.model;
     LevelRow row;
     double sWeight;
-    row.exists = nextStock(model, point.S, model.Idec.data[I], row.Snext);
+    row.exists = nextStock(model, point.S, investment, row.Snext);
     if (!row.exists) return row;
     locateOnGrid(model.Sstates, row.Snext, row.sLo, row.sHi, sWeight);
     const double price = model.priceOf(point.piIdx);
     row.floor = assetFloor(model, row.Snext, tables.T, price);
-    row.outlay = outlayOf(model, point.S, model.Idec.data[I], payFixedCost, point.tenure, price);
+    row.outlay = outlayOf(model, point.S, investment, payFixedCost, point.tenure, price);
     row.stockBelow = sWeight == belowGridCode;
     row.w2 = sWeight == aboveGridCode ? 1 : sWeight;
     row.oneMinusW2 = 1 - row.w2;

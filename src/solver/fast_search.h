@@ -82,6 +82,8 @@ struct LevelRow {
     double w2 = 0, oneMinusW2 = 1;
 };
 LevelRow levelRow(const SearchTables& tables, const SearchPoint& point, int I, bool payFixedCost);
+// The same for an investment level off the grid (continuous investment).
+LevelRow levelRowAt(const SearchTables& tables, const SearchPoint& point, double investment, bool payFixedCost);
 
 // The value utility + beta * E of consumption level c (any number) in row:
 // the expectation formed as the search forms a candidate's of the same

@@ -45,6 +45,7 @@ struct PeriodJob {
     bool continuous = false;   // refine each decision (SolveControl::continuous)
     bool refinementBound = false;  // refinementBoundHolds in the present period
     bool allInvestments = false;   // SolveControl::continuousAllInvestments
+    bool continuousInvestment = false;  // SolveControl::continuousInvestment
 };
 
 // The decision at grid state (a, s, p) of period tables.t, written into
@@ -80,12 +81,12 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     if (job.continuous) {
         const ContinuousDecision r =
             decideContinuous(tables, ws, point, iZero, adjustWindow, keepWindow, search, job.refinementBound,
-                             job.allInvestments);
+                             job.allInvestments, job.continuousInvestment);
         d = r.grid;
         const bool feasible = r.kind != StateDecision::infeasible;
         value = r.value;
         cLevel = feasible ? r.c : -1;
-        iLevel = feasible ? investmentLevel(model, point.S, r.i) : -1;
+        iLevel = feasible ? r.investment : -1;
     } else {
         d = decideState(model, iZero, adjustWindow, keepWindow, search, true, point.S);
         const bool feasible = d.kind != StateDecision::infeasible;
@@ -214,6 +215,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         std::atomic<std::size_t> nextChunk{0};
         job.continuous = control.continuous;
         job.allInvestments = control.continuousAllInvestments;
+        job.continuousInvestment = control.continuousInvestment;
         // Chunks are taken in order of their time in the period before, the
         // longest first (in the first period, highest assets first: they
         // afford the most candidates), so that the chunks left when the

@@ -40,6 +40,9 @@ struct SolveControl {
     // Measurements and tests: refine every investment the gain bound cannot
     // rule out, not only the grid best's neighbours.
     bool continuousAllInvestments = false;
+    // Continuous investment (with continuous): adjust's investment refined
+    // off its grid too, jointly with consumption.
+    bool continuousInvestment = false;
 };
 
 // Result of a solve under a SolveControl.
