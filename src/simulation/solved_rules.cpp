@@ -111,13 +111,16 @@ HouseholdDecision PeriodSimulator::ruleDecision(std::size_t state) const {
         return h;
     }
     // The rules hold levels: no investment is keep (adjusting by nothing
-    // pays the fixed cost for nothing, and ties go to keep).
-    const bool adjusts = !(model.Idec.data[i] == model.Idec.data[setup.iZero]);
+    // pays the fixed cost for nothing, and ties go to keep). A level off
+    // Idec (continuous investment) is carried out as it is.
+    const std::size_t rulePeriods = std::size_t(numTstates - 1);
+    const double I = setup.iRule != nullptr ? setup.iRule[state * rulePeriods + std::size_t(t)] : model.Idec.data[i];
+    const bool adjusts = !(I == model.Idec.data[setup.iZero]);
     h.option = adjusts ? optionAdjust : optionKeep;
     h.c = c;
     // The rule's own level: Cdec[c] on the grid, a continuous solve's level off it.
-    const std::size_t rulePeriods = std::size_t(numTstates - 1);
     h.cLevel = setup.cRule != nullptr ? setup.cRule[state * rulePeriods + std::size_t(t)] : model.Cdec.data[c];
     h.i = adjusts ? i : setup.iZero;
+    if (adjusts && !(I == model.Idec.data[i])) h.iLevel = I;
     return h;
 }

@@ -249,19 +249,70 @@ double smoothFallback(const SearchTables& tables, SearchWorkspace& ws, const Sea
 }
 
 namespace {
-// The investment's search stops when its bracket is this small relative to
-// the bracket it started from, or after this many investments tried; at
-// each, consumption is searched in this many steps (more changed the
-// default model's Euler errors by less than 0.01 and cost more).
-const double investmentTolerance = 0x1p-7;
-const int investmentSteps = 3;
+// The investment's search: two probes an eighth of the bracket either side
+// of the start, then parabolas through the best three points, this many
+// points priced in all; at each, consumption is searched in this many steps
+// (more changed the default model's Euler errors by less than 0.01 and cost
+// more).
+const int investmentSteps = 4;
 const int consumptionSteps = 4;
+
+// Successive parabolic steps for the largest value on [lo, hi] from x0 (of
+// value v0): probes at x0 -+ (hi - lo) / 8 (on one side, twice as far, at
+// an end), then the vertex of the parabola through the best three points
+// where it is a maximum inside [lo, hi], else the best point moved twice the
+// probe's step outward; investmentSteps points priced in all, each through
+// consider. Only the values decide the steps: the same at every thread count.
+template <class Value, class Consider>
+void parabolicSteps(double lo, double hi, double x0, double v0, Value&& value, Consider&& consider) {
+    const double step = (hi - lo) / 8;
+    double x[4] = {x0, x0 - step, x0 + step, 0}, f[4] = {v0, 0, 0, 0};
+    if (x[1] < lo) x[1] = x0 + 2 * step;
+    if (x[2] > hi) x[2] = x0 - 2 * step;
+    if (x[1] < lo || x[2] > hi || x[1] == x[2]) return;
+    for (int k = 1; k <= 2; ++k) {
+        f[k] = value(x[k]);
+        consider(x[k], f[k]);
+    }
+    for (int priced = 2; priced < investmentSteps; ++priced) {
+        // The three points in ascending order.
+        int order[3] = {0, 1, 2};
+        std::sort(order, order + 3, [&](int a, int b) { return x[a] < x[b]; });
+        const double xa = x[order[0]], xb = x[order[1]], xc = x[order[2]];
+        const double fa = f[order[0]], fb = f[order[1]], fc = f[order[2]];
+        if (!std::isfinite(fa) || !std::isfinite(fb) || !std::isfinite(fc)) return;
+        const double p = (xb - xa) * (fb - fc), q = (xb - xc) * (fb - fa);
+        const double denominator = p - q;
+        double u;
+        // A maximum where the middle point is above the chord of the outer two.
+        const bool concave = (fb - fa) * (xc - xb) > (fc - fb) * (xb - xa);
+        if (concave && denominator != 0) {
+            u = xb - 0.5 * ((xb - xa) * p - (xb - xc) * q) / denominator;
+        } else {
+            const int best = fa >= fc ? order[0] : order[2];
+            u = x[best] + (best == order[0] ? -2 * step : 2 * step);
+        }
+        u = std::clamp(u, lo, hi);
+        if (!(u > lo && u < hi) || u == xa || u == xb || u == xc) return;
+        const double fu = value(u);
+        consider(u, fu);
+        // Keep the best three.
+        x[3] = u;
+        f[3] = fu;
+        int worst = 0;
+        for (int k = 1; k < 4; ++k)
+            if (!(f[k] >= f[worst])) worst = k;  // NaN first
+        x[worst] = x[3];
+        f[worst] = f[3];
+    }
+}
 
 // The best consumption at investment level I (adjust, off the grid): Brent
 // on [cGuess - reach h, cGuess + reach h], h the step of Cdec at cGuess,
 // clipped to Cdec's ends and cut at the budget as refineChoice cuts it
 // (the budget's end priced too), at most `steps` levels priced in the
-// search. value -infinity: nothing affordable at I.
+// search; cGuess NaN: the budget's end. value -infinity: nothing affordable
+// at I.
 RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
                                    double I, double cGuess, double reach, int steps) {
     const Model& model = *tables.model;
@@ -274,6 +325,7 @@ RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& 
     double cap = budget - row.outlay;
     for (int k = 0; k < 4 && budget < cap + row.outlay; ++k) cap = std::nextafter(cap, -infinity);
     if (!(cap >= C[0]) || budget < cap + row.outlay) return best;
+    if (std::isnan(cGuess)) cGuess = std::min(cap, C[n - 1]);
     const int k = std::clamp(int(std::upper_bound(C, C + n, cGuess) - C) - 1, 0, n - 2);
     const double h = reach * (C[k + 1] - C[k]);
     double lo = std::max(C[0], cGuess - h), hi = std::min(C[n - 1], cGuess + h);
@@ -329,12 +381,14 @@ RefinedInvestment refineInvestment(const SearchTables& tables, SearchWorkspace& 
         if (!(lo <= I0) || !nextStock(model, point.S, lo, Snext)) lo = I0;
     }
     // Consumption guessed along a line through start, each side's slope
-    // that of the side's last investment tried (0 before).
+    // that of the side's last investment tried (0 before); from a start at
+    // the budget's end, the budget's end.
     double slopeBelow = 0, slopeAbove = 0;
     RefinedInvestment last = best;
     const auto value = [&](double I) {
         double& slope = I < I0 ? slopeBelow : slopeAbove;
-        last = bestAtInvestment(tables, ws, point, I, start.c + slope * (I - I0), 1.0, consumptionSteps);
+        const double guess = start.atCap ? std::numeric_limits<double>::quiet_NaN() : start.c + slope * (I - I0);
+        last = bestAtInvestment(tables, ws, point, I, guess, 1.0, consumptionSteps);
         if (std::isfinite(last.value) && !last.atCap) slope = (last.c - start.c) / (I - I0);
         return last.value;
     };
@@ -343,9 +397,7 @@ RefinedInvestment refineInvestment(const SearchTables& tables, SearchWorkspace& 
     };
     // From the grid's investment, whose value is known; at I = 0 each side apart.
     const auto side = [&](double a, double b) {
-        if (a < b)
-            maximiseBrent(a, b, I0, true, start.value, 0.0, value, consider, investmentTolerance * (b - a),
-                          investmentSteps);
+        if (a < b) parabolicSteps(a, b, I0, start.value, value, consider);
     };
     if (I0 == 0) {
         side(lo, I0);

@@ -731,9 +731,10 @@ TEST(WorkerPool, EveryParticipantRunsEachJobOnce) {
 // are ordinary numbers (with them the continuation rises with every value of
 // the period after; within a period the refinement never lowers a value),
 // and levels inside the consumption
-// grid's range.
+// grid's range. The same with continuous investment, whose investments stay
+// inside the investment grid's range.
 TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
-    int higher = 0, states = 0;
+    int higher = 0, states = 0, investedHigher = 0, offGrid = 0;
     for (std::uint64_t seed = 0; seed < 300; ++seed) {
         const HostModel host = fullSearch(randomModel(seed, seed % 2 == 1));
         if (!host.rent_grid.empty()) continue;  // the continuous search does not refine renting
@@ -756,6 +757,23 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
             unbounded.pruning = false;
             expectSameBits(want, solve(host, unbounded));
         }
+        // Continuous investment: the same bits at every thread count and
+        // without the bounds (keep's, which it still uses).
+        SolveControl investing = control;
+        investing.continuousInvestment = true;
+        investing.threads = 1;
+        const Solved invested = solve(host, investing);
+        for (int threads : {2, 7}) {
+            SCOPED_TRACE(testing::Message() << "continuous investment, threads " << threads);
+            investing.threads = threads;
+            expectSameBits(invested, solve(host, investing));
+        }
+        {
+            SCOPED_TRACE("continuous investment without the bounds");
+            SolveControl unbounded = investing;
+            unbounded.pruning = false;
+            expectSameBits(invested, solve(host, unbounded));
+        }
         // Every investment the bound leaves (the searches differ, so their
         // values are not ordered against the neighbours' alone).
         control.continuousAllInvestments = true;
@@ -773,9 +791,19 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
         for (std::size_t k = 0; k < grid.value.size(); ++k) {
             ASSERT_FALSE(want.value[k] < grid.value[k]) << "state " << k;
             ASSERT_FALSE(all.value[k] < grid.value[k]) << "state " << k;
+            ASSERT_FALSE(invested.value[k] < grid.value[k]) << "state " << k;
             higher += want.value[k] > grid.value[k];
+            investedHigher += invested.value[k] > want.value[k];
             ++states;
         }
+        const double iMin = *std::min_element(host.Idec.begin(), host.Idec.end());
+        const double iMax = *std::max_element(host.Idec.begin(), host.Idec.end());
+        for (std::size_t k = 0; k < invested.irule.size(); ++k)
+            if (invested.crule[k] != -1) {
+                ASSERT_TRUE(invested.crule[k] >= cMin && invested.crule[k] <= cMax) << invested.crule[k];
+                ASSERT_TRUE(invested.irule[k] >= iMin && invested.irule[k] <= iMax) << invested.irule[k];
+                offGrid += std::find(host.Idec.begin(), host.Idec.end(), invested.irule[k]) == host.Idec.end();
+            }
         for (std::size_t k = 0; k < want.crule.size(); ++k)
             if (want.crule[k] != -1) {
                 ASSERT_TRUE(want.crule[k] >= cMin && want.crule[k] <= cMax) << want.crule[k];
@@ -783,6 +811,8 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
         if (testing::Test::HasFailure()) break;
     }
     EXPECT_GT(higher, states / 10);  // refinement gains often
+    EXPECT_GT(investedHigher, states / 20);
+    EXPECT_GT(offGrid, states / 20);
 }
 
 }  // namespace
