@@ -325,7 +325,9 @@ RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& 
     double cap = budget - row.outlay;
     for (int k = 0; k < 4 && budget < cap + row.outlay; ++k) cap = std::nextafter(cap, -infinity);
     if (!(cap >= C[0]) || budget < cap + row.outlay) return best;
-    if (std::isnan(cGuess)) cGuess = std::min(cap, C[n - 1]);
+    // A guess off the levels the budget and the grid allow starts at their end.
+    const double top = std::min(cap, C[n - 1]);
+    cGuess = std::isnan(cGuess) ? top : std::clamp(cGuess, C[0], top);
     const int k = std::clamp(int(std::upper_bound(C, C + n, cGuess) - C) - 1, 0, n - 2);
     const double h = reach * (C[k + 1] - C[k]);
     double lo = std::max(C[0], cGuess - h), hi = std::min(C[n - 1], cGuess + h);
