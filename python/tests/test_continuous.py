@@ -1,12 +1,16 @@
-"""The continuous search: a closed-form optimum, never below the full grid
-search, households that reproduce the solve, and its check."""
+"""The continuous search: closed-form optima (of consumption, and of the
+investment too), never below the full grid search, households that
+reproduce the solve, its check, and the switch of continuous investment."""
+
+import hashlib
 
 import numpy as np
 import pytest
 
 import durables
+from durables.modelfile import with_search
 
-from conftest import needs_library
+from conftest import SMALL, needs_library
 
 pytestmark = needs_library
 
@@ -37,11 +41,56 @@ def test_one_period_optimum_in_closed_form(small_model):
     assert np.all(solution.value[..., 0] >= grid.value[..., 0])
 
 
-@pytest.mark.parametrize("riskless", [False, True])
-def test_households_on_grid_states_reproduce_the_continuous_solve(small_model, riskless):
+def test_purchase_at_the_collateral_floor_in_closed_form(small_model):
+    """Continuous investment (docs/model.md, "Continuous search"). Two
+    decisions, log utility of consumption alone (theta = 0), no depreciation,
+    R = 1, an income y: the last decision keeps and consumes c1 = 1/(beta b)
+    where it is rich, so that V1 = const + beta b A + beta g S, linear (and
+    interpolated exactly) wherever A + (1 - d) S is well above c1. With g > b
+    the first decision borrows to its collateral floor, c = M - d I with
+    M = A - f S + (1 - d) S, and log(M - d I) + beta V1(y - (1 - d)(S + I),
+    S + I) is largest at c* = d / K, K = beta^2 (g - b (1 - d)), off both
+    grids."""
+    beta, d, b, g, f, y = 0.95, 0.5, 1.0, 2.0, 0.01, 4.0
+    model = small_model.replace(
+        Tstates=np.array([0.0, 1.0, 2.0]), rho=1.0, theta=0.0, beta=beta, delta=0.0, downpaymentR=d,
+        FDC_multiplier=f, AfloorFnVersion=0, R=1.0, TSvals=np.array([1.0]), TSprobabilities=np.array([1.0]),
+        PIstates=np.array([0.0]), transitionM=np.array([[1.0]]), lnIncomeLevel=float(np.log(y)), PIgrowthR=0.0,
+        wageHike=np.array([]), Hikestart=0, Astates=np.linspace(-10.0, 20.0, 61),
+        Sstates=np.linspace(0.5, 20.0, 40), Cdec=np.geomspace(0.05, 5.0, 60),
+        Idec=np.concatenate([np.linspace(-4.0, 0.0, 9), np.linspace(0.5, 10.0, 20)]), continuous_investment=True)
+    A, S = model.Astates[:, None, None], model.Sstates[None, :, None]
+    terminal = np.broadcast_to(b * A + g * S, model.value_shape[:3]).copy()
+    solution = durables.solve(model, search="continuous", terminal_value=terminal, threads=2, progress=False)
+    grid = durables.solve(model, search="full", terminal_value=terminal, threads=2, progress=False)
+    c1 = 1 / (beta * b)
+    V1 = np.log(c1) + beta * b * (y - c1)  # + beta b A + beta g S
+    rich = np.broadcast_to((A + (1 - d) * S > 2) & (A < 15), grid.value.shape[:3])
+    np.testing.assert_allclose(solution.value[..., 1][rich], (V1 + beta * b * A + beta * g * S
+                                                             + 0 * solution.value[..., 1])[rich], atol=1e-8)
+    K = beta * beta * (g - b * (1 - d))
+    c_star = d / K
+    I_star = (A - f * S + (1 - d) * S - c_star) / d
+    Snext = S + I_star
+    value = np.log(c_star) + beta * (V1 + beta * b * (y - (1 - d) * Snext) + beta * g * Snext)
+    c, I, v = solution.c_rule[..., 0], solution.i_rule[..., 0], solution.value[..., 0]
+    inside = np.broadcast_to((I_star > 0.5) & (I_star < 9.5) & (Snext < 19), c.shape) & (I > 0)
+    value = np.broadcast_to(value, c.shape)[inside]
+    assert inside.sum() > 200
+    assert np.mean(~np.isin(I[inside], model.Idec)) > 0.9
+    # The search's own tolerance: parabolic steps in I, never above the optimum.
+    np.testing.assert_allclose(c[inside], c_star, rtol=5e-3)
+    np.testing.assert_allclose(I[inside], np.broadcast_to(I_star, c.shape)[inside], atol=5e-3)
+    assert np.all(v[inside] <= value + 1e-9) and np.all(v[inside] > value - 1e-5)
+    assert np.all(v[inside] > grid.value[..., 0][inside] + 1e-3)
+
+
+@pytest.mark.parametrize("riskless, investing", [(False, False), (True, False), (False, True)])
+def test_households_on_grid_states_reproduce_the_continuous_solve(small_model, riskless, investing):
     """Also where every period is without income risk (docs/model.md,
-    "Retirement"): the households then search that period's own tables."""
-    model = small_model.replace(search="continuous")
+    "Retirement"): the households then search that period's own tables; and
+    with continuous investment, whose levels they carry out."""
+    model = small_model.replace(search="continuous", continuous_investment=investing)
     if riskless:
         model = model.replace(riskless_income_from=int(model.Tstates[0]) + 1)
     solution = durables.solve(model, threads=3)
@@ -56,6 +105,12 @@ def test_households_on_grid_states_reproduce_the_continuous_solve(small_model, r
     np.testing.assert_array_equal(panel.value[:, 0], solution.value[a, s, p, 0])
     # Levels off the grid of Cdec: the rules are continuous.
     assert np.mean(~np.isin(solution.c_rule[solution.c_rule != -1], model.Cdec)) > 0.5
+    off_idec = np.mean(~np.isin(solution.i_rule[solution.i_rule != -1], model.Idec))
+    assert off_idec > 0.1 if investing else off_idec == 0
+    if investing:  # the next stock of what was carried out
+        np.testing.assert_array_equal(panel.s_next[feasible, 0],
+                                      np.maximum((1 - model.delta) * model.Sstates[s] + panel.i[:, 0],
+                                                 model.Sstates[0])[feasible])
 
 
 def test_check_compares_with_the_full_search(small_model):
@@ -86,3 +141,36 @@ def test_mean_consumption_is_smooth_in_the_parameters(small_model, parameter, va
     continuous, full = jumps("continuous"), jumps("full")
     assert continuous.max() < tolerance
     assert full.max() > 2 * continuous.max()
+
+
+# The bits of the continuous search without continuous investment, as they
+# were before the switch existed (value, c_rule, i_rule of the small model).
+# Change it only with a change of the continuous search made on purpose.
+SMALL_CONTINUOUS_SHA256 = "2394f8c522833370"
+
+
+def test_continuous_investment_left_off_changes_no_bit(small_model):
+    solution = durables.solve(small_model.replace(search="continuous"), threads=3, progress=False)
+    digest = hashlib.sha256()
+    for array in (solution.value, solution.c_rule, solution.i_rule):
+        digest.update(np.ascontiguousarray(array).tobytes())
+    assert digest.hexdigest()[:16] == SMALL_CONTINUOUS_SHA256
+    assert small_model.continuous_investment is False
+
+
+def test_continuous_investment_key_is_read_checked_and_written_back(tmp_path, small_model):
+    text = "continuous_investment = true\n" + SMALL.read_text(encoding="utf-8")
+    model = durables.loads_model(text)
+    assert model.continuous_investment is True and model == small_model.replace(continuous_investment=True)
+    # Written out (Model.to_toml, a solve's model.toml, a saved solution), it stays.
+    assert durables.loads_model(model.to_toml()) == model
+    assert durables.loads_model(with_search(text, model.replace(search="continuous"))).continuous_investment
+    solution = durables.solve(model.replace(search="continuous"), threads=2, progress=False)
+    saved = durables.Solution.load(solution.save(tmp_path / "s.npz"))
+    assert saved.model.continuous_investment is True
+    np.testing.assert_array_equal(saved.i_rule, solution.i_rule)
+    for bad in ("1", '"yes"'):
+        with pytest.raises(durables.ModelError, match="continuous_investment.*must be true or false"):
+            durables.loads_model(f"continuous_investment = {bad}\n" + text.split("\n", 1)[1])
+    with pytest.raises(durables.ModelError, match="continuous_investment"):
+        small_model.replace(continuous_investment="yes")
