@@ -260,8 +260,8 @@ const int consumptionSteps = 4;
 // Successive parabolic steps for the largest value on [lo, hi] from x0 (of
 // value v0): probes at x0 -+ (hi - lo) / 8 (on one side, twice as far, at
 // an end), then the vertex of the parabola through the best three points
-// where it is a maximum inside [lo, hi], else the best point moved twice the
-// probe's step outward; investmentSteps points priced in all, each through
+// where it is a maximum, else the best point moved twice the probe's step
+// outward, kept in [lo, hi]; investmentSteps points priced in all, each through
 // consider. Only the values decide the steps: the same at every thread count.
 template <class Value, class Consider>
 void parabolicSteps(double lo, double hi, double x0, double v0, Value&& value, Consider&& consider) {
@@ -292,8 +292,8 @@ void parabolicSteps(double lo, double hi, double x0, double v0, Value&& value, C
             const int best = fa >= fc ? order[0] : order[2];
             u = x[best] + (best == order[0] ? -2 * step : 2 * step);
         }
-        u = std::clamp(u, lo, hi);
-        if (!(u > lo && u < hi) || u == xa || u == xb || u == xc) return;
+        u = std::clamp(u, lo, hi);  // an end is a choice too (the largest sale allowed)
+        if (!(u >= lo && u <= hi) || u == xa || u == xb || u == xc) return;
         const double fu = value(u);
         consider(u, fu);
         // Keep the best three.
@@ -308,13 +308,12 @@ void parabolicSteps(double lo, double hi, double x0, double v0, Value&& value, C
 }
 
 // The best consumption at investment level I (adjust, off the grid): Brent
-// on [cGuess - reach h, cGuess + reach h], h the step of Cdec at cGuess,
-// clipped to Cdec's ends and cut at the budget as refineChoice cuts it
-// (the budget's end priced too), at most `steps` levels priced in the
-// search; cGuess NaN: the budget's end. value -infinity: nothing affordable
-// at I.
+// on [cGuess - h, cGuess + h], h the step of Cdec at cGuess, clipped to
+// Cdec's ends and cut at the budget as refineChoice cuts it (the budget's
+// end priced too), consumptionSteps levels priced in the search; cGuess NaN:
+// the budget's end. value -infinity: nothing affordable at I.
 RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point,
-                                   double I, double cGuess, double reach, int steps) {
+                                   double I, double cGuess) {
     const Model& model = *tables.model;
     const double* C = model.Cdec.data;
     const int n = tables.numCdecs;
@@ -329,7 +328,7 @@ RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& 
     const double top = std::min(cap, C[n - 1]);
     cGuess = std::isnan(cGuess) ? top : std::clamp(cGuess, C[0], top);
     const int k = std::clamp(int(std::upper_bound(C, C + n, cGuess) - C) - 1, 0, n - 2);
-    const double h = reach * (C[k + 1] - C[k]);
+    const double h = C[k + 1] - C[k];
     double lo = std::max(C[0], cGuess - h), hi = std::min(C[n - 1], cGuess + h);
     const bool capped = cap < hi;
     if (capped) {
@@ -347,7 +346,7 @@ RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& 
     };
     if (lo < hi) {
         const double x = lo < cGuess && cGuess < hi ? cGuess : lo + goldenStep * (hi - lo);
-        maximiseBrent(lo, hi, x, false, 0.0, levelTolerance, value, consider, 0x1p-60, steps);
+        maximiseBrent(lo, hi, x, false, 0.0, levelTolerance, value, consider, 0x1p-60, consumptionSteps);
     }
     if (capped || !(lo < hi)) {
         const double v = value(hi);
@@ -390,7 +389,7 @@ RefinedInvestment refineInvestment(const SearchTables& tables, SearchWorkspace& 
     const auto value = [&](double I) {
         double& slope = I < I0 ? slopeBelow : slopeAbove;
         const double guess = start.atCap ? std::numeric_limits<double>::quiet_NaN() : start.c + slope * (I - I0);
-        last = bestAtInvestment(tables, ws, point, I, guess, 1.0, consumptionSteps);
+        last = bestAtInvestment(tables, ws, point, I, guess);
         if (std::isfinite(last.value) && !last.atCap) slope = (last.c - start.c) / (I - I0);
         return last.value;
     };
@@ -406,11 +405,6 @@ RefinedInvestment refineInvestment(const SearchTables& tables, SearchWorkspace& 
         side(I0, hi);
     } else {
         side(lo, hi);
-    }
-    // Consumption at the best investment found, searched to the tolerance.
-    if (best.I != I0) {
-        const RefinedInvestment polished = bestAtInvestment(tables, ws, point, best.I, best.c, 1.0, mostSteps);
-        if (polished.value > best.value) best = polished;
     }
     return best;
 }

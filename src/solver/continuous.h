@@ -50,10 +50,10 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
 
 // Continuous investment (docs/model.md, "Continuous search"): adjust's
 // refined choice `start` at grid investment iGrid refined jointly in (I, c):
-// Brent over I between the grid's neighbouring investments in the window
-// (never across I = 0, no sale below the stock grid), consumption searched
-// at each I by Brent around a guess along a line through start. The best
-// point priced when strictly better than start, else start.
+// parabolic steps in I between the grid's neighbouring investments in the
+// window (never across I = 0, no sale below the stock grid), consumption
+// searched at each I by Brent around a guess along a line through start. The
+// best point priced when strictly better than start, else start.
 struct RefinedInvestment {
     double I, c, value;
     bool atCap;

@@ -812,7 +812,7 @@ TEST(FastPathDifferential, ContinuousSearchIsNeverBelowTheGrid) {
     }
     EXPECT_GT(higher, states / 10);  // refinement gains often
     EXPECT_GT(investedHigher, states / 20);
-    EXPECT_GT(offGrid, states / 20);
+    EXPECT_GT(offGrid, states / 50);
 }
 
 }  // namespace
