@@ -36,7 +36,7 @@ def row(name, model, label, threads, households):
     search, investing = SEARCHES[label]
     model = model.replace(continuous_investment=investing)
     started = time.monotonic()
-    solution = durables.solve(model, search=search, threads=threads)
+    solution = durables.solve(model, search=search, threads=threads, progress=False)
     seconds = time.monotonic() - started
     errors = durables.euler_errors(solution, households=households, threads=threads)
     m = rule_moments(model, solution)

@@ -41,12 +41,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--replications", type=int, default=30)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--searches", default="full,continuous", help="the search modes, in this order")
+    parser.add_argument("--continuous-investment", action="store_true",
+                        help="the continuous search with continuous investment (docs/model.md)")
     args = parser.parse_args()
     print(f"{os.cpu_count()} cores, {args.workers} workers, {args.replications} replications, truth {TRUTH}")
     params = [Parameter(k, START[k], *BOUNDS[k]) for k in TRUTH]
     with Engine(workers=args.workers, threads=1) as engine:
-        for search in ("full", "continuous"):
-            model = durables.load_model(SMALL).replace(search=search)
+        for search in args.searches.split(","):
+            model = durables.load_model(SMALL).replace(search=search,
+                                                       continuous_investment=args.continuous_investment)
             rng = np.random.default_rng(7)
             rows = []
             for r in range(args.replications):

@@ -71,7 +71,8 @@ def model_info(plan: ModelPlan, name: str, threads: int = 0):
         rows += [
             ("search", "full: the whole choice grids every period" if m.search == "full" else
                        "continuous: the whole choice grids every period, consumption then refined "
-                       "between the levels" if m.search == "continuous" else
+                       "between the levels" + (" and the investment with it" if m.continuous_investment else "")
+                       if m.search == "continuous" else
                        f"windowed: consumption -{m.cWindowDown}/+{m.cWindowUp}, investment "
                        f"-{m.iWindowDown}/+{m.iWindowUp} around the next period's choice"),
             ("asset floor", "collateral constraint (AfloorFnVersion = 0), down payment "
