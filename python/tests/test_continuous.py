@@ -174,3 +174,8 @@ def test_continuous_investment_key_is_read_checked_and_written_back(tmp_path, sm
             durables.loads_model(f"continuous_investment = {bad}\n" + text.split("\n", 1)[1])
     with pytest.raises(durables.ModelError, match="continuous_investment"):
         small_model.replace(continuous_investment="yes")
+    # Renting is not refined, with the investment or without.
+    renting = durables.load_model(SMALL.parent / "housing.toml").replace(search="continuous",
+                                                                         continuous_investment=True)
+    with pytest.raises(durables.LibraryError, match="not available with renting"):
+        durables.solve(renting, threads=2, progress=False)

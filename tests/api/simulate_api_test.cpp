@@ -272,6 +272,11 @@ TEST(SimulateApi, RefusedCallsNameTheProblemAndWriteNothing) {
         {"continuous with renting",
          [](SimulationCall& c) { c.host = rentingModel(5, 1), c.options.search = DURABLES_SIM_CONTINUOUS; },
          DURABLES_ERROR_HOUSING, "the continuous search is not available with renting"},
+        {"continuous investment with renting",
+         [](SimulationCall& c) {
+             c.host = rentingModel(5, 1), c.options.search = DURABLES_SIM_CONTINUOUS_INVESTMENT;
+         },
+         DURABLES_ERROR_HOUSING, "the continuous search is not available with renting"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
