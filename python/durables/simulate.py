@@ -134,7 +134,8 @@ def simulate(solution, households: int = 10000, seed: int = 0, initial=None, sea
     seed: a whole number 0 .. 2^64 - 1, the key of the random numbers.
     initial: see :mod:`durables.initial`. search: "full" (the whole choice
     grids), "continuous" (the full search refined as a continuous solve
-    refines it) or "windowed" (the model's windows around the solved rules
+    refines it, the investment too when the model's continuous_investment
+    is true) or "windowed" (the model's windows around the solved rules
     of the grid states that bracket the household; "local" is accepted for
     it); None (the default): "continuous" for a continuous solve, else "full";
     compare_local=True also searches in full and stores the share of
