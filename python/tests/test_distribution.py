@@ -169,3 +169,14 @@ def test_negative_mass_is_refused(small_solution):
     mass[0, 0, 0] = -1e-9
     with pytest.raises(durables.BadArgument, match="finite masses >= 0"):
         distribution(small_solution, initial=mass)
+
+
+@needs_library
+def test_a_continuous_solution_reports_its_own_consumption_levels(small_model):
+    solution = durables.solve(small_model.replace(search="continuous"), threads=2, progress=False)
+    frame, masses = distribution(solution, initial={"A": [0.5, 1.5], "S": "lowest", "p": "stationary"}, states=True)
+    c_mean = frame[frame.name == "c_mean"].value.to_numpy()
+    rule = np.where(solution.feasible, solution.c_rule, solution.model.Cdec[0])
+    expected = [(masses[..., t] * rule[..., t]).sum() / masses[..., t].sum() for t in range(rule.shape[3])]
+    np.testing.assert_allclose(c_mean, expected, rtol=1e-12)
+    assert not np.isin(solution.c_rule[solution.feasible], solution.model.Cdec).all()  # levels off the grid

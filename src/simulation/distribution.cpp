@@ -127,7 +127,7 @@ SolveOutcome moveDistribution(const SimulationSetup& setup, const double* initia
                     s.mass += m;
                     s.A += m * Agrid[a];
                     s.S += m * Sgrid[si];
-                    s.c += m * model.Cdec.data[h.c];
+                    s.c += m * h.cLevel;  // the level carried out (a continuous solve's is off the grid)
                     s.income += m * y;
                     if (h.option == optionAdjust) s.adjust += m;
                     if (done.flags & flagAtFloor) s.floor += m;
