@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double considered = double(stats.candidates + stats.pruned);
-    std::printf("%s %s threads=%d seconds=%.3f priced=%lld pruned=%.4f kernel_calls=%lld slope=%lld fall=%lld\n", argv[1], argv[2],
+    std::printf("%s %s threads=%d seconds=%.3f priced=%lld pruned=%.4f kernel_calls=%lld slope=%lld fall=%lld carried_rows=%lld\n", argv[1], argv[2],
                 control.threads, seconds, (long long)stats.candidates,
                 considered > 0 ? double(stats.pruned) / considered : 0.0, (long long)stats.kernelCalls, (long long)stats.slopeSkipped,
-                (long long)stats.fallSkipped);
+                (long long)stats.fallSkipped, (long long)stats.carriedRows);
     return 0;
 }

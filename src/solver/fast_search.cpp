@@ -151,12 +151,55 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
     }
 }
 
+// Carried row bounds (docs/pruning.md, "Carried row bounds"): whether the
+// bounds kept for the option hold at this search's point (the same
+// period, income state and stock, assets no higher, a window inside the
+// one they were made for). Where they do not, they are forgotten.
+bool beginCarry(const OptionSearch& search, int option, int cHi) {
+    SearchWorkspace& ws = search.ws;
+    const SearchTables& tables = search.tables;
+    const SearchPoint& point = search.point;
+    const std::int64_t key = (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
+    const bool holds = ws.carryKey[option] == key && point.A <= ws.carryAssets[option] &&
+                       search.cLo >= ws.carryCLo[option] && cHi <= ws.carryCHi[option];
+    if (!holds) {
+        ws.carryKey[option] = key;
+        if (++ws.carryStamp[option] == 0) {  // wrapped: forget every stamp of the option
+            const std::size_t nI = std::size_t(tables.numIdecs), at = std::size_t(option) * nI;
+            std::fill(ws.carriedSeen.begin() + std::ptrdiff_t(at), ws.carriedSeen.begin() + std::ptrdiff_t(at + nI), 0u);
+            ws.carryStamp[option] = 1;
+        }
+    }
+    return holds;
+}
+
+// Keeps each row's bound for the next poorer state of the option.
+void endCarry(const OptionSearch& search, int option, int cHi, int numRows) {
+    SearchWorkspace& ws = search.ws;
+    const std::size_t nI = std::size_t(search.tables.numIdecs);
+    if (++ws.carryStamp[option] == 0) {
+        const std::size_t at = std::size_t(option) * nI;
+        std::fill(ws.carriedSeen.begin() + std::ptrdiff_t(at), ws.carriedSeen.begin() + std::ptrdiff_t(at + nI), 0u);
+        ws.carryStamp[option] = 1;
+    }
+    for (int r = 0; r < numRows; ++r) {
+        const Row& row = ws.rows[std::size_t(r)];
+        const std::size_t slot = std::size_t(option) * nI + std::size_t(row.I);
+        ws.carriedBound[slot] = std::min(row.bound, row.carry);
+        ws.carriedSeen[slot] = ws.carryStamp[option];
+    }
+    ws.carryAssets[option] = search.point.A;
+    ws.carryCLo[option] = search.cLo;
+    ws.carryCHi[option] = cHi;
+}
+
 // The pruned path, for wide searches: rows are priced from the highest
 // bound down, each only its survivors, so that a strong level
 // comes early; the values wait, and are compared in scan order at
 // the end. The level a bound must reach: the largest value priced, or
 // the running best the search was given.
-void searchByBound(const OptionSearch& search, int numRows, bool check, int& bestC, int& bestI, double& bestValue) {
+void searchByBound(const OptionSearch& search, int numRows, int option, int cHi, bool check, int& bestC,
+                   int& bestI, double& bestValue) {
     const SearchTables& tables = search.tables;
     SearchWorkspace& ws = search.ws;
     const Model& model = search.model;
@@ -164,7 +207,11 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     const double* U = search.U;
     const int cLo = search.cLo;
     int* order = ws.rowOrder.data();
-    for (int r = 0; r < numRows; ++r) {
+    const std::size_t nI = std::size_t(tables.numIdecs);
+    const bool carrying = option >= 0 && beginCarry(search, option, cHi);
+    // The row's own bound: its row bound, lowered to the whole row's fall
+    // bound where its layout is kept and that is lower.
+    const auto ownBound = [&](int r) {
         Row& row = ws.rows[std::size_t(r)];
         // A kept layout, made for an earlier asset state, is read by the
         // bounds (making every row's here costs more where the states of a
@@ -172,14 +219,31 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         if (ws.keepLayouts) search.mixRow(row, false);
         int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
         const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
-        row.bound = std::isnan(bound) ? infinity : bound;
+        const double own = std::isnan(bound) ? infinity : bound;
+        if (own < row.bound) row.bound = own;
         if (ws.mixedRow == &row && row.nCand >= OptionSearch::fallFrom) {
             const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0, places, row.bound);
             if (fall < row.bound) row.bound = fall;
             row.wholeFallTried = true;
         }
+        ws.mixedRow = nullptr;
+        row.carried = false;
+    };
+    for (int r = 0; r < numRows; ++r) {
+        Row& row = ws.rows[std::size_t(r)];
+        row.bound = infinity;
+        row.carried = false;
+        // A bound carried from the richer state searched before bounds the
+        // row (docs/pruning.md, "Carried row bounds"): its own waits until
+        // the row's turn comes and the carried one does not settle it.
+        const std::size_t slot = std::size_t(option) * nI + std::size_t(row.I);
+        if (carrying && ws.carriedSeen[slot] == ws.carryStamp[option]) {
+            row.bound = ws.carriedBound[slot];
+            row.carried = true;
+            continue;
+        }
+        ownBound(r);
     }
-    ws.mixedRow = nullptr;
     // The rows from the highest bound down, taken from a heap as their
     // turns come: once the highest left is below the level, so is every
     // other (the order of equal bounds is only work).
@@ -204,6 +268,8 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         seedK0 = k0;
         seedK1 = k1;
     };
+    ws.climbedC = ws.guessC;
+    ws.climbedI = ws.guessI;
     int guessRow = -1;
     for (int r = 0; r < numRows && ws.guessI >= 0; ++r)
         if (ws.rows[std::size_t(r)].I == ws.guessI) guessRow = r;
@@ -215,6 +281,8 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         int r = guessRow, k = guessK;
         search.climb(numRows, r, k);
         const Row& row = ws.rows[std::size_t(r)];
+        ws.climbedC = cLo + k;
+        ws.climbedI = row.I;
         const int reach = 2;
         const int k0 = k > reach ? k - reach : 0;
         const int k1 = k + reach < row.nCand ? k + reach : row.nCand - 1;
@@ -248,6 +316,7 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
     for (int r = 0; r < numRows; ++r) {
         ws.rows[std::size_t(r)].k0 = 0;
         ws.rows[std::size_t(r)].k1 = -1;
+        ws.rows[std::size_t(r)].carry = infinity;
     }
     for (int left = numRows; left > 0; --left) {
         const int r = order[0];
@@ -256,14 +325,25 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
             for (int n = 0; n < left; ++n) {
                 const Row& skipped = ws.rows[std::size_t(order[n])];
                 ws.pruned += skipped.nCand;
+                if (skipped.carried) ++ws.carriedRows;
                 if (check) search.checkSkipped(skipped, 0, skipped.nCand - 1, level);
             }
             break;
         }
         std::pop_heap(order, order + left, lower);
+        if (row.carried) {
+            ownBound(r);
+            if (row.bound < level) {
+                ws.pruned += row.nCand;
+                if (check) search.checkSkipped(row, 0, row.nCand - 1, level);
+                continue;
+            }
+        }
         int k0, k1;
         search.survivors(row, level, k0, k1);
         if (k0 > k1) {
+            // Every own bound is below the level: so is every value at the poorer states.
+            row.carry = std::min(row.bound, level);
             ws.pruned += row.nCand;
             continue;
         }
@@ -285,6 +365,7 @@ void searchByBound(const OptionSearch& search, int numRows, bool check, int& bes
         row.k0 = k0;
         row.k1 = k1;
     }
+    if (option >= 0) endCarry(search, option, cHi, numRows);
     for (int r = 0; r < numRows; ++r) {
         const Row& row = ws.rows[std::size_t(r)];
         const double* values = ws.rowValues.data() + std::size_t(r) * nC;
@@ -415,7 +496,9 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         const bool survivorsOnly = tables.pruning && boundsHold && !fallbackMode && bestValue > model.negInfUtils;
         searchInScanOrder(search, numRows, survivorsOnly, check, bestC, bestI, bestValue);
     } else {
-        searchByBound(search, numRows, check, bestC, bestI, bestValue);
+        // Bounds are carried between the grid states of an owner's keep or adjust.
+        const int option = fallbackMode || point.sIdx < 0 || tenure.renter || tenure.sellOut ? -1 : payFixedCost ? 1 : 0;
+        searchByBound(search, numRows, option, cHi, check, bestC, bestI, bestValue);
     }
 
     if (model.negInfUtils < bestValue) {

@@ -46,6 +46,10 @@ struct PeriodJob {
     bool refinementBound = false;  // refinementBoundHolds in the present period
     bool allInvestments = false;   // SolveControl::continuousAllInvestments
     bool continuousInvestment = false;  // SolveControl::continuousInvestment
+    // The adjust search starts from keep's value: the windows are the whole
+    // grids (the choices returned feed only the next period's guess), no
+    // renting and no continuous refinement.
+    bool adjustFromKeep = false;
 };
 
 // The decision at grid state (a, s, p) of period tables.t, written into
@@ -68,13 +72,39 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
     stateWindows(model, t, job.prevCAdjust[chosen], job.prevIAdjust[chosen], job.prevCKeep[chosen], job.cWindowDown,
                  job.cWindowUp, job.iWindowDown, job.iWindowUp, iZero, adjustWindow, keepWindow);
     const SearchPoint point = gridPoint(tables, a, s, p, job.incomes[p]);
+    double keepValue = model.negInfUtils;  // keep's, or the fallback's in its place
     const auto search = [&](const OptionWindow& w, bool payFixedCost, const Tenure* tenure, int& bestC, int& bestI,
                             double& bestValue, bool& finiteFlag) {
         // The option's choice one period later (adjust pays the fixed cost).
         ws.guessC = payFixedCost ? job.prevCAdjust[chosen] : job.prevCKeep[chosen];
         ws.guessI = payFixedCost ? job.prevIAdjust[chosen] : iZero;
-        fastSearchOption(tables, ws, withTenure(tables, point, tenure), w.cLo, w.cHi, w.iLo, w.iHi, iZero,
-                         payFixedCost, bestC, bestI, bestValue, finiteFlag);
+        if (!payFixedCost || !job.adjustFromKeep || tenure != nullptr) {
+            fastSearchOption(tables, ws, withTenure(tables, point, tenure), w.cLo, w.cHi, w.iLo, w.iHi, iZero,
+                             payFixedCost, bestC, bestI, bestValue, finiteFlag);
+            if (!payFixedCost) keepValue = bestValue;
+            return;
+        }
+        // Adjusting is taken only strictly above keep's value, so its search
+        // starts there (docs/pruning.md, "Searches from the keep value"):
+        // where it finds nothing above, it returns what it was given, with
+        // the end of its climb from the guess as its choice (the windows are
+        // the whole grids; only the next period's guess reads it).
+        const double level = std::max(keepValue, bestValue);
+        double best = level;
+        int c = bestC, i = bestI;
+        bool finite = false;
+        ws.climbedC = ws.guessC;
+        ws.climbedI = ws.guessI;
+        fastSearchOption(tables, ws, point, w.cLo, w.cHi, w.iLo, w.iHi, iZero, true, c, i, best, finite);
+        if (best > level) {
+            bestValue = best;
+            bestC = c;
+            bestI = i;
+            finiteFlag = finite;
+        } else {
+            bestC = ws.climbedC;
+            bestI = ws.climbedI;
+        }
     };
     StateDecision d;
     double value, cLevel, iLevel;
@@ -224,6 +254,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         std::vector<std::size_t> chunkOrder(numChunks);
         for (std::size_t k = 0; k < numChunks; ++k) chunkOrder[k] = k;
         std::vector<double> chunkSeconds(numChunks, 0.0);
+        job.adjustFromKeep = byPair && !control.continuous && !model.renting();
         const std::function<void(int)> work = [&](int participant) {
             if (participant == 0 && callerIdle) return;
             SearchWorkspace& ws = workspaces[std::size_t(participant)];
@@ -295,6 +326,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
                 stats.pruned += ws.pruned;
                 stats.slopeSkipped += ws.slopeSkipped;
                 stats.fallSkipped += ws.fallSkipped;
+                stats.carriedRows += ws.carriedRows;
                 stats.boundViolations += ws.boundViolations;
                 stats.kernelCalls += ws.kernelCalls;
                 for (std::size_t n = 0; n < ws.callsBySize.size(); ++n) stats.callsBySize[n] += ws.callsBySize[n];

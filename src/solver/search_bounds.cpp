@@ -142,14 +142,41 @@ inline double shockSum(const OptionSearch& search, double save, const int* hint,
     return sum;
 }
 
+// shockSum over a laid-out row (OptionSearch::mixRow): each ceiling from
+// its bracket's lower point and the slope laid out for the bracket, with
+// no division (docs/pruning.md, "Margins").
+inline double laidOutSum(const OptionSearch& search, double save, const int* hint, int* upper) {
+    const AssetPlaces places(search.tables);
+    const double* A = places.A;
+    const int nA = places.nA, nTS = search.tables.numTSvals;
+    const double* shockIncome = search.ws.shockIncome.data();
+    const double* pTS = search.pTS;
+    const double* E = search.ws.mixedValues;
+    const double* slope = search.ws.mixedSlopes;
+    double sum = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const double x = save + shockIncome[j];
+        if (std::isnan(x)) return infinity;
+        const int u = places(x, hint[j]);
+        upper[j] = u;
+        double ceiling;
+        if (u == 0) {
+            ceiling = E[nA];
+        } else if (u >= nA) {
+            ceiling = E[nA - 1];
+        } else {
+            ceiling = E[u - 1] + slope[u] * (x - A[u - 1]);
+        }
+        sum += pTS[j] * ceiling;
+    }
+    return sum;
+}
+
 }  // namespace
 
 inline double OptionSearch::ceilingSum(const Row& row, int k, const int* hint, int* upper) const {
     const double save = grossSavings(model, savingsOf(row, k));
-    if (ws.mixedRow == &row) {
-        const double* laidOut = ws.mixedValues;
-        return shockSum(*this, save, hint, upper, [laidOut](int a) { return laidOut[a]; });
-    }
+    if (ws.mixedRow == &row) return laidOutSum(*this, save, hint, upper);
     const std::size_t length = std::size_t(tables.rowLength);
     const double* lo = expectedCeiling + std::size_t(row.sLo) * length;
     if (row.stockBelow) return shockSum(*this, save, hint, upper, [lo](int a) { return lo[a]; });

@@ -42,6 +42,12 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.sumPlaces.assign(nC * std::size_t(tables.numTSvals), 0);
     ws.rowPlaces.assign(std::size_t(tables.numIdecs) * std::size_t(tables.numTSvals), 0);
     ws.mixedRow = nullptr;
+    ws.carriedBound.assign(2 * std::size_t(tables.numIdecs), 0.0);
+    ws.carriedSeen.assign(2 * std::size_t(tables.numIdecs), 0u);
+    for (int o = 0; o < 2; ++o) {
+        ws.carryStamp[o] = 0;
+        ws.carryKey[o] = -1;
+    }
     ws.brackets.stride = int(stride);
     ws.brackets.lo.assign(cells, 0);
     ws.brackets.hi.assign(cells, 0);
@@ -53,6 +59,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.pruned = 0;
     ws.slopeSkipped = 0;
     ws.fallSkipped = 0;
+    ws.carriedRows = 0;
     ws.kernelCalls = 0;
     ws.boundViolations = 0;
     ws.callsBySize.assign(countCallSizes ? nC + 1 : 0, 0);

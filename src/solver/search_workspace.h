@@ -47,6 +47,8 @@ struct alignas(64) SearchWorkspace {
         double sum0;    // the expectation term of that bound, candidate 0's
         int k0, k1;     // the candidates priced (pruning only; none when k0 > k1)
         bool wholeFallTried;  // bound holds the whole row's fall bound where that is lower
+        bool carried;   // bound is carried from a richer state; sum0 and the fall bound not yet computed
+        double carry;   // the bound carried to the next poorer state
     };
     std::vector<Row> rows;
     std::vector<int> rowOrder;         // a heap of the rows by bound, the highest first
@@ -80,17 +82,35 @@ struct alignas(64) SearchWorkspace {
     std::vector<int> sumPlaces, rowPlaces;
     const Row* mixedRow = nullptr;
 
+    // Carried row bounds (docs/pruning.md, "Carried row bounds"): by option
+    // (keep 0, adjust 1) and investment, at [option * numIdecs + I], a bound
+    // on every candidate of that row at the grid state searched last under
+    // the option's key (period, income state, stock), which had assets
+    // carryAssets and the consumption window carryCLo..carryCHi; valid
+    // where carriedSeen equals the option's carryStamp.
+    std::vector<double> carriedBound;
+    std::vector<std::uint32_t> carriedSeen;
+    std::uint32_t carryStamp[2] = {0, 0};
+    std::int64_t carryKey[2] = {-1, -1};
+    double carryAssets[2] = {0, 0};
+    int carryCLo[2] = {0, 0}, carryCHi[2] = {0, 0};
+
     // A choice likely near the best of the next search (for instance the
     // state's choice one period later), priced first when it is searched,
     // to raise the pruning level early; -1: none. Only the work depends on
     // it, never the result.
     int guessC = -1, guessI = -1;
+    // Where the last pruned search's climb from the guess ended (the guess
+    // itself where it took none): a guess for the next period where the
+    // search found nothing above the running best it was given.
+    int climbedC = -1, climbedI = -1;
 
     CandidateBrackets brackets;
     std::int64_t candidates = 0;   // candidate choices priced
     std::int64_t pruned = 0;       // candidate choices skipped by their bound
     std::int64_t slopeSkipped = 0; // of those, by the slope bound
     std::int64_t fallSkipped = 0;  // of those, by the fall bound
+    std::int64_t carriedRows = 0;  // rows skipped by a carried bound, their own never computed
     std::int64_t kernelCalls = 0;  // calls of expectCandidates
     std::int64_t boundViolations = 0;  // with checkBounds: priced values above their bound (never expected)
     // Kernel calls by candidate count, when asked for (empty: not counted).

@@ -10,6 +10,7 @@ struct SolveStats {
     std::int64_t pruned = 0;          // candidate choices skipped as provably worse (docs/pruning.md)
     std::int64_t slopeSkipped = 0;    // of those, skipped by the slope bound
     std::int64_t fallSkipped = 0;     // of those, skipped by the fall bound
+    std::int64_t carriedRows = 0;     // rows skipped by a bound carried from a richer state, their own not computed
     // With SolveControl.checkBounds: priced values above their bound, and
     // candidates the slope bound skipped that price at or above the level; always 0.
     std::int64_t boundViolations = 0;
