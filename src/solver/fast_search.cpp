@@ -475,7 +475,9 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     // Small searches (the usual windows) gain less from pruning than the bounds cost.
     const bool prune = tables.pruning && boundsHold && numCandidates >= tables.pruneFrom;
     // Whole rows are laid out and kept only for searches wide enough to read most of them.
-    ws.keepLayouts = numCandidates >= wideSearch;
+    // So are the rows of a search of every consumption at a grid state (the
+    // full search's keep): a row's layout is by investment, whatever the option.
+    ws.keepLayouts = numCandidates >= wideSearch || (point.sIdx >= 0 && cLo == 0 && cHi == tables.numCdecs - 1);
     const bool check = tables.checkBounds && boundsHold;
 
     if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
