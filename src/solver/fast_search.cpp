@@ -275,18 +275,15 @@ void searchByBound(const OptionSearch& search, int numRows, int option, int cHi,
         if (ws.rows[std::size_t(r)].I == ws.guessI) guessRow = r;
     const int guessK = ws.guessC - cLo;
     if (guessRow >= 0 && guessK >= 0 && guessK < ws.rows[std::size_t(guessRow)].nCand) {
-        // A seed: the few candidates around the highest own bound climbed
-        // to from the guess, priced first to raise the level; their values
-        // are kept for the row's turn.
+        // A seed: the candidate of highest own bound climbed to from the
+        // guess, priced first to raise the level; its value is kept for the
+        // row's turn. (Its neighbours, priced too before, lay below the
+        // level in most searches.)
         int r = guessRow, k = guessK;
         search.climb(numRows, r, k);
-        const Row& row = ws.rows[std::size_t(r)];
         ws.climbedC = cLo + k;
-        ws.climbedI = row.I;
-        const int reach = 2;
-        const int k0 = k > reach ? k - reach : 0;
-        const int k1 = k + reach < row.nCand ? k + reach : row.nCand - 1;
-        priceSeed(r, k0, k1);
+        ws.climbedI = ws.rows[std::size_t(r)].I;
+        priceSeed(r, k, k);
     } else if (numRows > 0 && !(ws.rows[std::size_t(order[0])].bound < level)) {
         // Without a guess, the few candidates around the highest bound
         // of the highest row.
