@@ -204,6 +204,11 @@ double OptionSearch::rowBound(Row& row, const int* hint, int* upper) const {
 void OptionSearch::climb(int numRows, int& r, int& k) const {
     const Row* rows = ws.rows.data();
     int* upper = ws.blockSearch.data();
+    // Own bounds read a row's kept layout where it has one (fewer operations, the same bound's argument).
+    const auto candidateBound = [&](const Row& row, int c, int* places) {
+        if (ws.keepLayouts && ws.mixedRow != &row) mixRow(row, false);
+        return this->candidateBound(row, c, places);
+    };
     double here = candidateBound(rows[r], k, upper);
     // The neighbours: down, up, the row before, the row after; the one
     // stepped from (from) is lower and is not tried again.
@@ -231,6 +236,7 @@ void OptionSearch::climb(int numRows, int& r, int& k) const {
         }
         here = next;
     }
+    ws.mixedRow = nullptr;
 }
 
 void OptionSearch::candidateBounds(const Row& row, int k0, int k1, int* upper) const {
