@@ -298,17 +298,18 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
 // Pruning rests on premises about the model; where one fails, it is off
 // for the whole solve.
 // Smooth life cycles (utility concave in consumption, wide choice grids)
-// are where the slope and fall bounds skip: every candidate they skip has
-// its own bound and its value below the level, and the bits stay the
-// reference's at one and several threads, with one rate and with a
-// borrowing rate above or below it.
-TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
+// are where the slope and fall bounds skip, and where the full search
+// carries row bounds from one asset state to the next: every candidate
+// they skip has its own bound and its value below the level, and the bits
+// stay the reference's at one and several threads, with one rate and with
+// a borrowing rate above or below it.
+TEST(FastPathDifferential, SlopeFallAndCarriedBoundsSkipOnlyCandidatesBelowTheLevel) {
     const auto evenly = [](double lo, double hi, int n) {
         std::vector<double> v;
         for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
         return v;
     };
-    std::int64_t slopeSkipped = 0, fallSkipped = 0, considered = 0;
+    std::int64_t slopeSkipped = 0, fallSkipped = 0, carriedRows = 0, considered = 0;
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
         SCOPED_TRACE(seed);
         Rng r{seed + 77};
@@ -344,6 +345,7 @@ TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
             EXPECT_EQ(stats.boundViolations, 0);
             slopeSkipped += stats.slopeSkipped;
             fallSkipped += stats.fallSkipped;
+            carriedRows += stats.carriedRows;
             considered += stats.pruned + stats.candidates;
         }
     }
@@ -351,6 +353,7 @@ TEST(FastPathDifferential, SlopeAndFallBoundsSkipOnlyCandidatesBelowTheLevel) {
     // slope bound's share, and whole rows, not counted here).
     EXPECT_GT(slopeSkipped, considered / 200);
     EXPECT_GT(fallSkipped, considered / 200);
+    EXPECT_GT(carriedRows, 0);
 }
 
 TEST(FastPathDifferential, BoundsNeedTheirPremises) {
