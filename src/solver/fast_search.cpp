@@ -151,6 +151,11 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
     }
 }
 
+// The period, income state and stock of a grid point: the key of its carried bounds.
+std::int64_t carryKeyOf(const SearchTables& tables, const SearchPoint& point) {
+    return (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
+}
+
 // Carried row bounds (docs/pruning.md, "Carried row bounds"): whether the
 // bounds kept for the option hold at this search's point (the same
 // period, income state and stock, assets no higher, a window inside the
@@ -159,7 +164,7 @@ bool beginCarry(const OptionSearch& search, int option, int cHi) {
     SearchWorkspace& ws = search.ws;
     const SearchTables& tables = search.tables;
     const SearchPoint& point = search.point;
-    const std::int64_t key = (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
+    const std::int64_t key = carryKeyOf(tables, point);
     const bool holds = ws.carryKey[option] == key && point.A <= ws.carryAssets[option] &&
                        search.cLo >= ws.carryCLo[option] && cHi <= ws.carryCHi[option];
     if (!holds) {
@@ -472,9 +477,13 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     // Small searches (the usual windows) gain less from pruning than the bounds cost.
     const bool prune = tables.pruning && boundsHold && numCandidates >= tables.pruneFrom;
     // Whole rows are laid out and kept only for searches wide enough to read most of them.
-    // So are the rows of a search of every consumption at a grid state (the
-    // full search's keep): a row's layout is by investment, whatever the option.
-    ws.keepLayouts = numCandidates >= wideSearch || (point.sIdx >= 0 && cLo == 0 && cHi == tables.numCdecs - 1);
+    // So are those of a search of every consumption that follows one of the
+    // same option at the same period, income state and stock (the full
+    // search solves those states in a run): a row's layout is by
+    // investment, whatever the option, and serves the whole run.
+    const int option = fallbackMode || point.sIdx < 0 || tenure.renter || tenure.sellOut ? -1 : payFixedCost ? 1 : 0;
+    const bool inRun = option >= 0 && ws.carryKey[option] == carryKeyOf(tables, point);
+    ws.keepLayouts = numCandidates >= wideSearch || (inRun && cLo == 0 && cHi == tables.numCdecs - 1);
     const bool check = tables.checkBounds && boundsHold;
 
     if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
@@ -496,7 +505,6 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
         searchInScanOrder(search, numRows, survivorsOnly, check, bestC, bestI, bestValue);
     } else {
         // Bounds are carried between the grid states of an owner's keep or adjust.
-        const int option = fallbackMode || point.sIdx < 0 || tenure.renter || tenure.sellOut ? -1 : payFixedCost ? 1 : 0;
         searchByBound(search, numRows, option, cHi, check, bestC, bestI, bestValue);
     }
 

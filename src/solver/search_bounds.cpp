@@ -251,11 +251,23 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
                                 int* runStarts) const {
     const double* A = model.Astates.data;
     const int nA = tables.numAstates;
-    for (int a = aLo; a <= aHi; ++a) values[a] = expected(row, a);
-    values[nA] = expected(row, nA);
+    // expected(row, a) from the tables, in loops that vectorise.
+    const std::size_t length = std::size_t(tables.rowLength);
+    const double* __restrict lo = expectedCeiling + std::size_t(row.sLo) * length;
+    const double* __restrict hi = expectedCeiling + std::size_t(row.sHi) * length;
+    double* __restrict out = values;
+    if (row.stockBelow) {
+        for (int a = aLo; a <= aHi; ++a) out[a] = lo[a];
+        out[nA] = lo[nA];
+    } else {
+        const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
+        for (int a = aLo; a <= aHi; ++a) out[a] = oneMinusW2 * lo[a] + w2 * hi[a];
+        out[nA] = oneMinusW2 * lo[nA] + w2 * hi[nA];
+    }
+    double* __restrict slopeOut = slopes;
     for (int a = aLo + 1; a <= aHi; ++a) {
-        const double slope = (values[a] - values[a - 1]) / (A[a] - A[a - 1]);
-        slopes[a] = std::isnan(slope) ? infinity : slope;
+        const double slope = (out[a] - out[a - 1]) / (A[a] - A[a - 1]);
+        slopeOut[a] = slope != slope ? infinity : slope;
     }
     if (runStarts != nullptr)
         for (int a = aLo + 1; a <= aHi; ++a)
