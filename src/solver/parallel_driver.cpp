@@ -262,6 +262,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
                 const std::size_t next = nextChunk.fetch_add(1, std::memory_order_relaxed);
                 if (next >= numChunks) return;
                 const std::size_t taken = chunkOrder[next];
+                forgetCarriedBounds(ws);
                 const auto start = std::chrono::steady_clock::now();
                 const ChunkTimer timer{chunkSeconds[taken], start};
                 if (!byPair) {

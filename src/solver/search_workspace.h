@@ -118,3 +118,8 @@ struct alignas(64) SearchWorkspace {
 };
 
 void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCallSizes);
+
+// Forgets the carried row bounds, so that the next search carries none: at
+// the start of each chunk of a solve, so that the work (never the result)
+// depends on the chunks alone, not on which chunk a thread took before.
+inline void forgetCarriedBounds(SearchWorkspace& ws) { ws.carryKey[0] = ws.carryKey[1] = -1; }
