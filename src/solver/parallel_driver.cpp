@@ -307,8 +307,11 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
             job.rows = rows.data();
             nextChunk.store(0, std::memory_order_relaxed);
             pool.run(work);
-            std::stable_sort(chunkOrder.begin(), chunkOrder.end(),
-                             [&](std::size_t x, std::size_t y) { return chunkSeconds[x] > chunkSeconds[y]; });
+            // std::sort, not stable_sort: the latter takes a buffer from the
+            // heap every period, and a period allocates nothing.
+            std::sort(chunkOrder.begin(), chunkOrder.end(), [&](std::size_t x, std::size_t y) {
+                return chunkSeconds[x] > chunkSeconds[y] || (chunkSeconds[x] == chunkSeconds[y] && x < y);
+            });
             ++periodsSolved;
             std::swap(rows, nextRows);
             if (control.onPeriodDone != nullptr &&
