@@ -191,6 +191,18 @@ double rowGainBound(const SearchTables& tables, const SearchPoint& point, const 
     return std::isfinite(bound) ? bound : infinity;
 }
 
+namespace {
+
+// The largest level near budget - outlay that the search finds affordable,
+// !(budget < c + outlay); callers check that it is.
+double largestAffordable(double budget, double outlay) {
+    double cap = budget - outlay;
+    for (int k = 0; k < 4 && budget < cap + outlay; ++k) cap = std::nextafter(cap, -infinity);
+    return cap;
+}
+
+}  // namespace
+
 RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cGrid,
                            int I, bool payFixedCost, double gridValue) {
     const Model& model = *tables.model;
@@ -214,8 +226,7 @@ RefinedChoice refineChoice(const SearchTables& tables, SearchWorkspace& ws, cons
     // Affordable as the search tests it: !(budget < c + outlay).
     bool capped = false;
     if (budget < hi + row.outlay) {
-        double cap = budget - row.outlay;
-        for (int k = 0; k < 4 && budget < cap + row.outlay; ++k) cap = std::nextafter(cap, -infinity);
+        const double cap = largestAffordable(budget, row.outlay);
         if (!(cap >= C[cGrid]) || budget < cap + row.outlay) return best;
         hi = cap;
         capped = true;
@@ -321,8 +332,7 @@ RefinedInvestment bestAtInvestment(const SearchTables& tables, SearchWorkspace& 
     const LevelRow row = levelRowAt(tables, point, I, true);
     if (!row.exists || n < 2) return best;
     const double budget = point.A - row.floor;
-    double cap = budget - row.outlay;
-    for (int k = 0; k < 4 && budget < cap + row.outlay; ++k) cap = std::nextafter(cap, -infinity);
+    const double cap = largestAffordable(budget, row.outlay);
     if (!(cap >= C[0]) || budget < cap + row.outlay) return best;
     // A guess off the levels the budget and the grid allow starts at their end.
     const double top = std::min(cap, C[n - 1]);

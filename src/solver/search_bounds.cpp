@@ -112,13 +112,13 @@ inline double OptionSearch::boundFrom(double utility, double sum) const {
 
 namespace {
 
-// The sum over shocks of ceilingSum at saved amount times R, with the
-// expected ceiling at asset index a read by ceilingAt(a).
-template <class CeilingAt>
-inline double shockSum(const OptionSearch& search, double save, const int* hint, int* upper,
-                       const CeilingAt& ceilingAt) {
+// The sum over shocks of ceilingSum at saved amount times R: off the asset
+// grid the expected ceiling at index a, edgeAt(a); inside bracket u (A[u-1]
+// < x <= A[u]) inside(u, x).
+template <class EdgeAt, class Inside>
+inline double shockSum(const OptionSearch& search, double save, const int* hint, int* upper, const EdgeAt& edgeAt,
+                       const Inside& inside) {
     const AssetPlaces places(search.tables);
-    const double* A = places.A;
     const int nA = places.nA, nTS = search.tables.numTSvals;
     const double* shockIncome = search.ws.shockIncome.data();
     const double* pTS = search.pTS;
@@ -128,48 +128,33 @@ inline double shockSum(const OptionSearch& search, double save, const int* hint,
         if (std::isnan(x)) return infinity;
         const int u = places(x, hint[j]);
         upper[j] = u;
-        double ceiling;
-        if (u == 0) {
-            ceiling = ceilingAt(nA);
-        } else if (u >= nA) {
-            ceiling = ceilingAt(nA - 1);
-        } else {
-            const double w = (x - A[u - 1]) / (A[u] - A[u - 1]);
-            ceiling = (1 - w) * ceilingAt(u - 1) + w * ceilingAt(u);
-        }
+        const double ceiling = u == 0 ? edgeAt(nA) : u >= nA ? edgeAt(nA - 1) : inside(u, x);
         sum += pTS[j] * ceiling;
     }
     return sum;
+}
+
+// shockSum with the ceiling at index a read by ceilingAt(a), interpolated
+// linearly inside a bracket.
+template <class CeilingAt>
+inline double interpolatedSum(const OptionSearch& search, double save, const int* hint, int* upper,
+                              const CeilingAt& ceilingAt) {
+    const double* A = AssetPlaces(search.tables).A;
+    return shockSum(search, save, hint, upper, ceilingAt, [&](int u, double x) {
+        const double w = (x - A[u - 1]) / (A[u] - A[u - 1]);
+        return (1 - w) * ceilingAt(u - 1) + w * ceilingAt(u);
+    });
 }
 
 // shockSum over a laid-out row (OptionSearch::mixRow): each ceiling from
 // its bracket's lower point and the slope laid out for the bracket, with
 // no division (docs/pruning.md, "Margins").
 inline double laidOutSum(const OptionSearch& search, double save, const int* hint, int* upper) {
-    const AssetPlaces places(search.tables);
-    const double* A = places.A;
-    const int nA = places.nA, nTS = search.tables.numTSvals;
-    const double* shockIncome = search.ws.shockIncome.data();
-    const double* pTS = search.pTS;
+    const double* A = AssetPlaces(search.tables).A;
     const double* E = search.ws.mixedValues;
     const double* slope = search.ws.mixedSlopes;
-    double sum = 0;
-    for (int j = 0; j < nTS; ++j) {
-        const double x = save + shockIncome[j];
-        if (std::isnan(x)) return infinity;
-        const int u = places(x, hint[j]);
-        upper[j] = u;
-        double ceiling;
-        if (u == 0) {
-            ceiling = E[nA];
-        } else if (u >= nA) {
-            ceiling = E[nA - 1];
-        } else {
-            ceiling = E[u - 1] + slope[u] * (x - A[u - 1]);
-        }
-        sum += pTS[j] * ceiling;
-    }
-    return sum;
+    return shockSum(search, save, hint, upper, [E](int a) { return E[a]; },
+                    [=](int u, double x) { return E[u - 1] + slope[u] * (x - A[u - 1]); });
 }
 
 }  // namespace
@@ -179,10 +164,10 @@ inline double OptionSearch::ceilingSum(const Row& row, int k, const int* hint, i
     if (ws.mixedRow == &row) return laidOutSum(*this, save, hint, upper);
     const std::size_t length = std::size_t(tables.rowLength);
     const double* lo = expectedCeiling + std::size_t(row.sLo) * length;
-    if (row.stockBelow) return shockSum(*this, save, hint, upper, [lo](int a) { return lo[a]; });
+    if (row.stockBelow) return interpolatedSum(*this, save, hint, upper, [lo](int a) { return lo[a]; });
     const double* hi = expectedCeiling + std::size_t(row.sHi) * length;
     const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
-    return shockSum(*this, save, hint, upper, [=](int a) { return oneMinusW2 * lo[a] + w2 * hi[a]; });
+    return interpolatedSum(*this, save, hint, upper, [=](int a) { return oneMinusW2 * lo[a] + w2 * hi[a]; });
 }
 
 inline double OptionSearch::utilityCeiling(int k0, int k1) const {
