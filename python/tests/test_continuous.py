@@ -143,10 +143,11 @@ def test_mean_consumption_is_smooth_in_the_parameters(small_model, parameter, va
     assert full.max() > 2 * continuous.max()
 
 
-# The bits of the continuous search without continuous investment, as they
-# were before the switch existed (value, c_rule, i_rule of the small model).
-# Change it only with a change of the continuous search made on purpose.
-SMALL_CONTINUOUS_SHA256 = "2394f8c522833370"
+# The bits of the continuous search without continuous investment (value,
+# c_rule, i_rule of the small model), since its continuation is built on the
+# expected value rows. Change it only with a change of the continuous search
+# made on purpose.
+SMALL_CONTINUOUS_SHA256 = "f414287d4259a72b"
 
 
 def test_continuous_investment_left_off_changes_no_bit(small_model):

@@ -22,13 +22,6 @@ double departureCeiling(const HermiteDeparture& d) {
     return ((d.low > 0 ? d.low : 0) + (d.high < 0 ? -d.high : 0)) * hermitePeak;
 }
 
-// By shock, the scratch of priceSmooth: the next asset's place t in its
-// interval (-1: below the grid) and the Hermite factors t (1 - t)^2, t^2 (1 - t).
-struct ShockPlace {
-    double t, low, high;
-};
-thread_local std::vector<ShockPlace> shockPlaces;
-
 double positivePart(double d) { return d > 0 ? d : 0; }  // NaN: 0, the chord carries it
 
 }  // namespace
@@ -91,16 +84,30 @@ bool ordinaryValue(double v, const Model& model) { return std::isfinite(v) && v 
 void buildSmoothContinuation(SearchTables& tables) {
     const Model& model = *tables.model;
     SmoothContinuation& out = tables.smooth;
-    const int nA = tables.numAstates, nS = tables.numSstates;
+    const int nA = tables.numAstates, nS = tables.numSstates, nP = tables.numPIstates;
     const std::size_t length = std::size_t(tables.rowLength);
-    const std::size_t cells = std::size_t(tables.numPIstates) * std::size_t(nS) * length;
+    const std::size_t stockStep = std::size_t(nS) * length;
+    const std::size_t cells = std::size_t(nP) * stockStep;
     out.rows = tables.nextValue;
     out.any = false;
     out.coefficients.assign(cells * 4, 0.0);
     out.assetsAbove.assign(cells, 0.0);
     out.stockAbove.assign(cells, 0.0);
+    out.expected.assign(cells, 0.0);
     if (tables.nextValue == nullptr) return;
-    const double* y = tables.nextValue;
+    // The expected value rows of each income state p: sum_i P[p][i] V(., ., i)
+    // at every grid point, by i in order; the marker slots keep the marker.
+    for (int p = 0; p < nP; ++p) {
+        const double* P = model.transitionM.data + std::size_t(p) * model.transitionM.cols;
+        double* mixed = out.expected.data() + std::size_t(p) * stockStep;
+        for (int i = 0; i < nP; ++i) {
+            const double* V = tables.nextValue + std::size_t(i) * stockStep;
+            for (std::size_t k = 0; k < stockStep; ++k) mixed[k] = V[k] * P[i] + mixed[k];
+        }
+        for (int s = 0; s < nS; ++s)
+            mixed[std::size_t(s) * length + std::size_t(nA)] = tables.nextValue[std::size_t(s) * length + std::size_t(nA)];
+    }
+    const double* y = out.expected.data();
     // The positive parts' ceilings: by interval along the assets, by node along the stock.
     std::vector<double> ceilingA(cells, 0.0), ceilingS(cells, 0.0);
 
@@ -169,7 +176,7 @@ double departureBound(const SearchTables& tables, const SearchPoint& point, cons
     const SmoothContinuation& smooth = tables.smooth;
     if (!smooth.any || smooth.rows != tables.nextValue || row.stockBelow) return 0;
     const Model& model = *tables.model;
-    const int nA = tables.numAstates, nP = tables.numPIstates;
+    const int nA = tables.numAstates;
     const double* A = model.Astates.data;
     double lowestShock = infinity, shocks = 0;
     for (int j = 0; j < tables.numTSvals; ++j) {
@@ -187,16 +194,11 @@ double departureBound(const SearchTables& tables, const SearchPoint& point, cons
         if (!(x >= A[nA - 1])) a = bisect(A, 0, nA - 1, x) - 1;
         a = a > 0 ? a - 1 : 0;
     }
-    const std::size_t length = std::size_t(tables.rowLength), stockStep = std::size_t(tables.numSstates) * length;
-    const double* P = model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols;
-    double sum = 0;
-    for (int i = 0; i < nP; ++i) {
-        const std::size_t lower = std::size_t(i) * stockStep + std::size_t(row.sLo) * length + std::size_t(a);
-        const std::size_t upper = std::size_t(i) * stockStep + std::size_t(row.sHi) * length + std::size_t(a);
-        // The two rows' departures along the assets mixed, and the lower's along the stock.
-        sum += std::fabs(P[i]) * (std::max(smooth.assetsAbove[lower], smooth.assetsAbove[upper]) +
-                                  smooth.stockAbove[lower]);
-    }
+    const std::size_t length = std::size_t(tables.rowLength);
+    const std::size_t first = std::size_t(point.piIdx) * std::size_t(tables.numSstates) * length + std::size_t(a);
+    const std::size_t lower = first + std::size_t(row.sLo) * length, upper = first + std::size_t(row.sHi) * length;
+    // The two rows' departures along the assets mixed, and the lower's along the stock.
+    const double sum = std::max(smooth.assetsAbove[lower], smooth.assetsAbove[upper]) + smooth.stockAbove[lower];
     const double bound = sum * shocks * (1 + gainMargin);
     return std::isfinite(bound) ? bound : infinity;
 }
@@ -204,13 +206,29 @@ double departureBound(const SearchTables& tables, const SearchPoint& point, cons
 double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
                    double savings, double utility) {
     const Model& model = *tables.model;
-    const int nA = tables.numAstates, nTS = tables.numTSvals, nP = tables.numPIstates;
+    const SmoothContinuation& smooth = tables.smooth;
+    // Read only the period's own expected rows.
+    if (smooth.rows != tables.nextValue || smooth.rows == nullptr) return std::numeric_limits<double>::quiet_NaN();
+    const int nA = tables.numAstates, nTS = tables.numTSvals;
     const double* A = model.Astates.data;
     const StockSide side{row.stockBelow, row.w2, row.oneMinusW2};
     CandidateBrackets& b = ws.brackets;
     const std::size_t stride = std::size_t(b.stride);
-    if (shockPlaces.size() < std::size_t(nTS)) shockPlaces.resize(std::size_t(nTS));
-    ShockPlace* places = shockPlaces.data();
+    ++ws.candidates;
+    // The income state's expected rows at the two stocks, and their coefficients.
+    const std::size_t length = std::size_t(tables.rowLength);
+    const std::size_t first = std::size_t(point.piIdx) * std::size_t(tables.numSstates) * length;
+    const std::size_t lowerRow = first + std::size_t(row.sLo) * length, upperRow = first + std::size_t(row.sHi) * length;
+    const double* valueLo = smooth.expected.data() + lowerRow;
+    const double* valueHi = smooth.expected.data() + upperRow;
+    const double* lower = smooth.coefficients.data() + 4 * lowerRow;
+    const double* upper = smooth.coefficients.data() + 4 * upperRow;
+    const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
+    const double stockLow = w2 * (1 - w2) * (1 - w2), stockHigh = w2 * w2 * (1 - w2);
+    const double* pTS = model.TSprobabilities.data;
+    // By shock: the chord's interpolation as the kernel forms it (its four
+    // weighted corners, the marker's included), plus the departures.
+    double sum = 0;
     for (int j = 0; j < nTS; ++j) {
         const double x = nextAssets(model, savings, model.TSvals.data[j] * point.nextIncome);
         const std::size_t o = std::size_t(j) * stride;
@@ -218,53 +236,25 @@ double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const Search
                                           b.wLoHi.data() + o, b.wHiLo.data() + o, b.wHiHi.data() + o};
         // The fast search's hint: where it starts changes no index found.
         bracketShock(A, nA, tables.assetsSorted, &x, 1, side, shockBrackets, ws.hints[std::size_t(j)], true);
-        // Inside the grid, or clamped at its top (not the marker): the place in the interval.
         const int lo = b.lo[o], hi = b.hi[o];
+        double r = valueLo[lo] * b.wLoLo[o];
+        r = valueHi[lo] * b.wLoHi[o] + r;
+        r = valueLo[hi] * b.wHiLo[o] + r;
+        r = valueHi[hi] * b.wHiHi[o] + r;
+        // Inside the grid, or clamped at its top (not the marker): the place in the interval.
         const double t = lo == nA ? -1 : hi == lo ? 0 : (x - A[lo]) / (A[hi] - A[lo]);
-        places[j] = ShockPlace{t, t * (1 - t) * (1 - t), t * t * (1 - t)};
-    }
-    const double* P = model.transitionM.data + std::size_t(point.piIdx) * model.transitionM.cols;
-    const double* pTS = model.TSprobabilities.data;
-    ++ws.candidates;
-    const SmoothContinuation& smooth = tables.smooth;
-    const bool departs = smooth.any && smooth.rows == tables.nextValue;
-    // By income state, then shock: the chord's interpolation as the kernel
-    // forms it (its four weighted corners, the marker's included), plus the
-    // departures.
-    const std::size_t length = std::size_t(tables.rowLength), stockStep = std::size_t(tables.numSstates) * length;
-    const std::size_t lowerRow = std::size_t(row.sLo) * length, upperRow = std::size_t(row.sHi) * length;
-    const double w2 = row.w2, oneMinusW2 = row.oneMinusW2;
-    const double stockLow = w2 * (1 - w2) * (1 - w2), stockHigh = w2 * w2 * (1 - w2);
-    const double* coefficients = smooth.coefficients.data();
-    double expected = 0;
-    for (int i = 0; i < nP; ++i) {
-        const double* valueLo = tables.nextValue + std::size_t(i) * stockStep + lowerRow;
-        const double* valueHi = tables.nextValue + std::size_t(i) * stockStep + upperRow;
-        const double* lower = coefficients + 4 * (std::size_t(i) * stockStep + lowerRow);
-        const double* upper = coefficients + 4 * (std::size_t(i) * stockStep + upperRow);
-        double sum = 0;
-        for (int j = 0; j < nTS; ++j) {
-            const std::size_t o = std::size_t(j) * stride;
-            const int lo = b.lo[o], hi = b.hi[o];
-            double r = valueLo[lo] * b.wLoLo[o];
-            r = valueHi[lo] * b.wLoHi[o] + r;
-            r = valueLo[hi] * b.wHiLo[o] + r;
-            r = valueHi[hi] * b.wHiHi[o] + r;
-            const ShockPlace& place = places[j];
-            const double t = place.t;
-            if (departs && t >= 0 && t <= 1) {  // not below the grid (the marker), nor NaN
-                const double* l = lower + 4 * std::size_t(lo);  // node a, then a + 1 at l[4 ..]
-                const double* u = upper + 4 * std::size_t(lo);
-                // Along the assets on each stock row, mixed; then along the
-                // stock at A', its coefficients linear between the nodes.
-                const double alongAssets = oneMinusW2 * positivePart(l[0] * place.low - l[1] * place.high) +
-                                           w2 * positivePart(u[0] * place.low - u[1] * place.high);
-                const double low = (1 - t) * l[2] + t * l[6], high = (1 - t) * l[3] + t * l[7];
-                r = r + (alongAssets + positivePart(low * stockLow - high * stockHigh));
-            }
-            sum = r * pTS[j] + sum;
+        if (smooth.any && t >= 0 && t <= 1) {  // not below the grid (the marker), nor NaN
+            const double low = t * (1 - t) * (1 - t), high = t * t * (1 - t);
+            const double* l = lower + 4 * std::size_t(lo);  // node a, then a + 1 at l[4 ..]
+            const double* u = upper + 4 * std::size_t(lo);
+            // Along the assets on each stock row, mixed; then along the
+            // stock at A', its coefficients linear between the nodes.
+            const double alongAssets = oneMinusW2 * positivePart(l[0] * low - l[1] * high) +
+                                       w2 * positivePart(u[0] * low - u[1] * high);
+            const double stockL = (1 - t) * l[2] + t * l[6], stockH = (1 - t) * l[3] + t * l[7];
+            r = r + (alongAssets + positivePart(stockL * stockLow - stockH * stockHigh));
         }
-        expected = sum * P[i] + expected;
+        sum = r * pTS[j] + sum;
     }
-    return utility + model.beta * expected;
+    return utility + model.beta * sum;
 }

@@ -3,7 +3,8 @@
 #include <vector>
 
 // The continuation of the continuous search (docs/model.md, "Continuous
-// search"): the value of period t + 1 between its grid points by monotone
+// search"): the expected value of period t + 1 (over the next income state,
+// given this one) between its grid points by monotone
 // cubics (piecewise Hermite, Fritsch-Butland slopes) along the assets and
 // along the stock, each never below the chord: the bilinear interpolation
 // of the grid searches plus the positive parts of the cubics' departures
@@ -21,14 +22,18 @@ struct LevelRow;
 
 // One period's coefficients, built from the rows the period searches.
 struct SmoothContinuation {
-    // By row (p, s) and asset node a, four numbers at
+    // The expected value rows: at (p * numSstates + s) * rowLength + a, the
+    // sum over next income states i of transitionM[p][i] V(A_a, S_s, i), by
+    // i in order; the marker slots hold the marker.
+    std::vector<double> expected;
+    // By expected row (p, s) and asset node a, four numbers at
     // 4 * ((p * numSstates + s) * rowLength + a): the departure's low and high
     // of the asset interval (A_a, A_a+1) on the row, then those of the stock
     // interval (S_s, S_s+1) at A_a (read linearly in A'). All 0 where the
     // row stays linear: an interval touching a value at or below
     // negInfUtils or not finite, unsorted grids.
     std::vector<double> coefficients;
-    // By row (p, s) and asset node a: the largest positive part of the
+    // By expected row (p, s) and asset node a: the largest positive part of the
     // departures along the assets of the intervals from a up, and along the
     // stock of the nodes from a up, with a rounding margin.
     std::vector<double> assetsAbove, stockAbove;
@@ -42,14 +47,16 @@ void buildSmoothContinuation(SearchTables& tables);
 
 // A bound on what the departures add to the expectation of any choice of
 // `row` at the point whose savings are at least lowestSavings (before
-// beta): by next income state, the largest ceiling of the rows read from
-// the interval of the lowest next asset up; +infinity when it is not finite.
+// beta): the largest ceiling of the expected rows read from the interval of
+// the lowest next asset up; +infinity when it is not finite.
 double departureBound(const SearchTables& tables, const SearchPoint& point, const LevelRow& row,
                       double lowestSavings);
 
-// utility + beta * E, E the expected continuation of the choice at `row`
-// that leaves `savings`: each next value the fast search's interpolation
-// (its brackets and weights) plus the departures there.
+// utility + beta * E, E the continuation of the expected rows at the
+// choice of `row` that leaves `savings`: by shock, the fast search's
+// interpolation (its brackets and weights) of the point's expected rows plus
+// the departures there. NaN (never chosen) when the continuation was not
+// built from the period's rows.
 double priceSmooth(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, const LevelRow& row,
                    double savings, double utility);
 

@@ -159,3 +159,40 @@ TEST(SmoothContinuation, NeverBelowTheChordAndWithinItsBound) {
         }
     }
 }
+
+// With several income states the continuation is built on the expected
+// rows of the current state p: on values linear in assets and stock (no
+// departures) it is the grid searches' expectation over the next income
+// state and the shocks, for every p of a transition matrix that is not
+// symmetric (a transposed or unmixed row would give another value).
+TEST(SmoothContinuation, TakesTheExpectationOverIncomeStatesAsTheGridSearchDoes) {
+    HostModel host = pointModel({-1, 0, 0.5, 1.5, 3, 5, 8, 12});
+    host.PIstates = {-0.2, 0, 0.25};
+    host.transitionM = {0.7, 0.2, 0.1, 0.05, 0.9, 0.05, 0.3, 0.0, 0.7};
+    host.TSvals = {0.6, 1.0, 1.5};
+    host.TSprobabilities = {0.25, 0.5, 0.25};
+    host.R = 1.04;
+    const Model model = host.model();
+    SearchTables tables;
+    SearchWorkspace ws;
+    std::vector<double> rows;
+    initSearchTables(model, tables);
+    initWorkspace(tables, ws, false);
+    initValueRows(tables, rows);
+    const std::size_t length = std::size_t(tables.rowLength);
+    for (int i = 0; i < tables.numPIstates; ++i)
+        for (int s = 0; s < tables.numSstates; ++s)
+            for (int a = 0; a < tables.numAstates; ++a)
+                rows[(std::size_t(i * tables.numSstates + s)) * length + std::size_t(a)] =
+                    -4 + 3.0 * i + (0.4 + 0.1 * i) * host.Astates[std::size_t(a)] + (1 - 0.3 * i) * host.Sstates[std::size_t(s)];
+    setSearchPeriod(tables, 0, rows.data());
+    buildSmoothContinuation(tables);
+    for (int p = 0; p < tables.numPIstates; ++p)
+        for (double x : {0.1, 0.9, 2.2, 6.5}) {
+            const SearchPoint point{x + 1.0, 2.0, tables.utility.data(), p, 1.0};
+            const LevelRow row = levelRow(tables, point, Continuation::keep, false);
+            const double grid = priceLevel(tables, ws, point, row, 1.0, 0.0);
+            EXPECT_NEAR(priceSmooth(tables, ws, point, row, x, 0.0), grid, 1e-12 * (1 + std::fabs(grid)))
+                << "p " << p << " x " << x;
+        }
+}
