@@ -83,8 +83,8 @@ def main():
         for factor in (int(f) for f in args.factors.split(",")):
             model = base if factor == 1 else refined_model(base, GRIDS, factor)
             sizes = f"{label} ({model.numAstates}x{model.numSstates} states, {model.numCdecs}x{model.numIdecs} choices)"
-            for label in SEARCHES:
-                print(row(sizes, model, label, args.threads, args.households), flush=True)
+            for search in SEARCHES:
+                print(row(sizes, model, search, args.threads, args.households), flush=True)
 
 
 if __name__ == "__main__":
