@@ -145,6 +145,34 @@ struct OptionSearch {
     // a: the candidate after k1, when its ceiling sum sumA is known (else -1).
     int lastIn(const Row& row, int k0, int k1, double sum0, double level, int a = -1, double sumA = 0) const;
 
+    // Where the own bounds of the row laid out by mixRow likely peak (1 ..
+    // nCand - 1; only work): where U - lambda c peaks, lambda from the
+    // expectation's slope at the next assets of a candidate (its places).
+    int peakFrom(const Row& row, const int* places0) const;
+
+    // Whether candidate k's own bound reaches level (its sum, if not yet
+    // known, hinted by candidate from's places).
+    bool reaches(const Row& row, int k, int from, double level) const;
+
+    // Candidates scanned one by one from the peak before the halving takes over.
+    static constexpr int mostScanned = 8;
+
+    // The lowest and highest candidates of p..top (p's sum known), and of
+    // 0..p - 1, whose own bounds reach level (-1: none), scanned outward
+    // from p; the candidates left are skipped once their fall bound (above
+    // p) or slope bound (below) puts them below the level, else halved
+    // (docs/pruning.md, "Searching a row").
+    void survivorsAbove(const Row& row, int p, int top, double level, int& low, int& high) const;
+    void survivorsBelow(const Row& row, int p, double level, int& low, int& high) const;
+
+    // Whether candidates 0..q - 1 (q >= 1, its sum known) lie below level
+    // by their block bound, or by the slope bound anchored at q.
+    bool belowProved(const Row& row, int q, double level) const;
+
+    // slopeSkips (the sum of a known) and fallSkips, counted (and checked in the tests).
+    bool slopeProves(const Row& row, int k0, int k1, int a, double level) const;
+    bool fallProves(const Row& row, int k0, int k1, double level) const;
+
     // Test check: skipped candidates (by the slope bound, or a row's bound)
     // have their own bounds, and so their values, below level (NaN is never
     // chosen).

@@ -327,9 +327,131 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
     const std::size_t nTS = std::size_t(tables.numTSvals);
     const int* places0 = ws.rowPlaces.data() + std::size_t(&row - ws.rows.data()) * nTS;
     std::copy(places0, places0 + nTS, ws.sumPlaces.data());
-    last = lastIn(row, 0, row.nCand - 1, sum0, level);
-    first = last < 0 ? row.nCand : firstIn(row, 0, row.nCand - 1, sum0, level, last);
+    const int n = row.nCand;
+    if (n >= fallFrom && point.utilitySlopes != nullptr && ws.mixedRow == &row && !row.atFloor) {
+        // Outward from the guessed peak of the own bounds. Most rows that
+        // reach this far hold no candidate that reaches the level: at the
+        // first guess, the fall bound above it and the slope bound below
+        // it prove most of them so.
+        int lowUp = -1, highUp = -1, lowDown = -1, highDown = -1;
+        const int guess = peakFrom(row, places0);
+        const double sum = sumAt(row, guess, 0);
+        int top = n - 1;  // the candidates above top lie below the level
+        if (boundFrom(U[cLo + guess], sum) < level &&
+            (rangeBound(guess, n - 1, sum) < level || fallProves(row, guess, n - 1, level)))
+            top = guess - 1;
+        if (top == n - 1 || !belowProved(row, guess, level)) {
+            // A second guess from the first one's slopes; the peak lies between.
+            const int second = peakFrom(row, ws.sumPlaces.data() + std::size_t(guess) * nTS);
+            const int p = std::max(1, std::min((guess + second + 1) / 2, top));
+            survivorsAbove(row, p, top, level, lowUp, highUp);
+            survivorsBelow(row, p, level, lowDown, highDown);
+        }
+        first = lowDown >= 0 ? lowDown : lowUp >= 0 ? lowUp : n;
+        last = highUp >= 0 ? highUp : highDown;
+    } else {
+        last = lastIn(row, 0, n - 1, sum0, level);
+        first = last < 0 ? n : firstIn(row, 0, n - 1, sum0, level, last);
+    }
     ws.mixedRow = nullptr;
+}
+
+int OptionSearch::peakFrom(const Row& row, const int* places0) const {
+    const int n = row.nCand;
+    // The expectation's slope at candidate 0's next assets (flat above the
+    // grid), weighed by the shocks' probabilities.
+    const int nA = tables.numAstates, nTS = tables.numTSvals;
+    const double* slope = ws.mixedSlopes;
+    double steepness = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const int u = places0[j];
+        if (u <= 0) return n / 2;  // below the grid
+        if (u < nA) steepness += pTS[j] * slope[u];
+    }
+    // Where U - lambda c peaks: the first candidate whose utility slope is below lambda.
+    const double lambda = model.beta * steepness * model.R;
+    const int p = firstSlopeBelow(point.utilitySlopes + cLo, 0, n - 1, lambda);
+    return std::max(1, std::min(p, n - 1));
+}
+
+inline bool OptionSearch::reaches(const Row& row, int k, int from, double level) const {
+    return !(boundFrom(U[cLo + k], sumAt(row, k, from)) < level);
+}
+
+void OptionSearch::survivorsAbove(const Row& row, int p, int top, double level, int& low, int& high) const {
+    low = high = -1;
+    if (p > top) return;
+    // Along the run of candidates that reach the level; the first below it
+    // starts the rest, bounded whole or halved.
+    for (int k = p, steps = 0;; ++k, ++steps) {
+        if (reaches(row, k, k > p ? k - 1 : 0, level)) {
+            if (low < 0) low = k;
+            high = k;
+        } else if (rangeBound(k, top, ws.ceilingSums[std::size_t(k)]) < level || fallProves(row, k, top, level)) {
+            return;  // k..top below the level
+        }
+        if (k == top) return;
+        if (steps == mostScanned) {
+            const double sum = sumAt(row, k + 1, k);
+            const int found = lastIn(row, k + 1, top, sum, level);
+            if (found < 0) return;
+            if (low < 0) low = firstIn(row, k + 1, top, sum, level, found);
+            high = found;
+            return;
+        }
+    }
+}
+
+void OptionSearch::survivorsBelow(const Row& row, int p, double level, int& low, int& high) const {
+    low = high = -1;
+    const double sum0 = ws.ceilingSums[0];
+    // Candidates 0..q - 1 are left, the sum of q is known; q reached the
+    // level (or is p).
+    for (int q = p, steps = 0; q > 0; --q, ++steps) {
+        if (q == 1) {
+            if (reaches(row, 0, 0, level)) {
+                low = 0;
+                if (high < 0) high = 0;
+            }
+            return;
+        }
+        if (rangeBound(0, q - 1, sum0) < level) return;
+        if (slopeProves(row, 0, q - 1, q, level)) return;
+        if (steps == mostScanned) {
+            const double sumQ = ws.ceilingSums[std::size_t(q)];
+            if (high < 0) {
+                high = lastIn(row, 0, q - 1, sum0, level, q, sumQ);
+                if (high >= 0) low = firstIn(row, 0, q - 1, sum0, level, high);
+            } else {
+                const int found = firstIn(row, 0, q - 1, sum0, level, q - 1);
+                if (found >= 0) low = found;
+            }
+            return;
+        }
+        if (reaches(row, q - 1, q, level)) {
+            low = q - 1;
+            if (high < 0) high = q - 1;
+        }
+    }
+}
+
+bool OptionSearch::belowProved(const Row& row, int q, double level) const {
+    if (q == 1) return !reaches(row, 0, 0, level);
+    return rangeBound(0, q - 1, ws.ceilingSums[0]) < level || slopeProves(row, 0, q - 1, q, level);
+}
+
+bool OptionSearch::slopeProves(const Row& row, int k0, int k1, int a, double level) const {
+    if (!slopeSkips(row, k0, k1, a, ws.ceilingSums[std::size_t(a)], level)) return false;
+    if (tables.checkBounds) checkSkipped(row, k0, k1, level);
+    ws.slopeSkipped += k1 - k0 + 1;
+    return true;
+}
+
+bool OptionSearch::fallProves(const Row& row, int k0, int k1, double level) const {
+    if (k0 >= k1 || !fallSkips(row, k0, k1, level)) return false;
+    if (tables.checkBounds) checkSkipped(row, k0, k1, level);
+    ws.fallSkipped += k1 - k0 + 1;
+    return true;
 }
 
 inline double OptionSearch::sumAt(const Row& row, int k, int from) const {
