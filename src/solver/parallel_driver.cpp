@@ -168,6 +168,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         each->pruning = control.pruning;
         each->pruneFrom = control.pruneFrom;
         each->checkBounds = control.checkBounds;
+        each->searchFromPeak = control.searchFromPeak;
     }
     const int numAstates = tables.numAstates;
     const int numSstates = tables.numSstates;

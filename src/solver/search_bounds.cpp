@@ -328,7 +328,8 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
     const int* places0 = ws.rowPlaces.data() + std::size_t(&row - ws.rows.data()) * nTS;
     std::copy(places0, places0 + nTS, ws.sumPlaces.data());
     const int n = row.nCand;
-    if (n >= fallFrom && point.utilitySlopes != nullptr && ws.mixedRow == &row && !row.atFloor) {
+    if (tables.searchFromPeak && n >= fallFrom && point.utilitySlopes != nullptr && ws.mixedRow == &row &&
+        !row.atFloor) {
         // Outward from the guessed peak of the own bounds. Most rows that
         // reach this far hold no candidate that reaches the level: at the
         // first guess, the fall bound above it and the slope bound below
@@ -349,6 +350,12 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
         }
         first = lowDown >= 0 ? lowDown : lowUp >= 0 ? lowUp : n;
         last = highUp >= 0 ? highUp : highDown;
+        if (tables.checkBounds) {
+            // Test check: the halving alone finds the same first and last.
+            const int halvedLast = lastIn(row, 0, n - 1, sum0, level);
+            const int halvedFirst = halvedLast < 0 ? n : firstIn(row, 0, n - 1, sum0, level, halvedLast);
+            if (halvedLast != last || (last >= 0 && halvedFirst != first)) ++ws.boundViolations;
+        }
     } else {
         last = lastIn(row, 0, n - 1, sum0, level);
         first = last < 0 ? n : firstIn(row, 0, n - 1, sum0, level, last);

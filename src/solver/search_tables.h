@@ -43,6 +43,7 @@ struct SearchTables {
     // bounds would cost more than they save.
     int pruneFrom = 32;
     bool checkBounds = false;  // tests: count priced values above their bound
+    bool searchFromPeak = true;  // SolveControl::searchFromPeak
     bool boundsUsable = false;
     const double* boundsRows = nullptr;
     double shockMass = 0;  // the sum of TSprobabilities

@@ -11,8 +11,10 @@ struct SolveStats {
     std::int64_t slopeSkipped = 0;    // of those, skipped by the slope bound
     std::int64_t fallSkipped = 0;     // of those, skipped by the fall bound
     std::int64_t carriedRows = 0;     // rows skipped by a bound carried from a richer state, their own not computed
-    // With SolveControl.checkBounds: priced values above their bound, and
-    // candidates the slope bound skipped that price at or above the level; always 0.
+    // With SolveControl.checkBounds: priced values above their bound,
+    // candidates the slope bound skipped that price at or above the level,
+    // and rows whose search from the peak finds other survivors than the
+    // halving; always 0.
     std::int64_t boundViolations = 0;
     std::int64_t interpolations = 0;  // next-period values interpolated: candidates x income states x shocks
     std::int64_t kernelCalls = 0;     // expectation runs, one per priced range of an investment's candidates
@@ -34,6 +36,10 @@ struct SolveControl {
     int pruneFrom = 32;  // pruned searches have at least this many candidates (tests: 0)
     // Tests: compare every priced value with its bound (SolveStats.boundViolations).
     bool checkBounds = false;
+    // A wide row's survivors searched outward from the guessed peak of its
+    // bounds (docs/pruning.md, "Searching a row"); off (tests): by halving
+    // alone. Each row's survivors are the same either way.
+    bool searchFromPeak = true;
     // The continuous search (docs/model.md, "Continuous search"): each full
     // grid decision refined between the consumption levels. Needs windows as
     // wide as the grids.

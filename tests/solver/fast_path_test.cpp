@@ -302,7 +302,8 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
 // carries row bounds from one asset state to the next: every candidate
 // they skip has its own bound and its value below the level, and the bits
 // stay the reference's at one and several threads, with one rate and with
-// a borrowing rate above or below it.
+// a borrowing rate above or below it, with the rows searched from their
+// peak or by halving alone (which price the same candidates).
 TEST(FastPathDifferential, SlopeFallAndCarriedBoundsSkipOnlyCandidatesBelowTheLevel) {
     const auto evenly = [](double lo, double hi, int n) {
         std::vector<double> v;
@@ -348,6 +349,20 @@ TEST(FastPathDifferential, SlopeFallAndCarriedBoundsSkipOnlyCandidatesBelowTheLe
             carriedRows += stats.carriedRows;
             considered += stats.pruned + stats.candidates;
         }
+        // The search from the peak (checked above: it finds the first and
+        // last survivors of each row that the halving finds) and the
+        // halving alone give the same bits, by other work.
+        std::int64_t skipped[2] = {};
+        for (const bool fromPeak : {true, false}) {
+            SCOPED_TRACE(fromPeak ? "from the peak" : "halving alone");
+            SolveStats stats;
+            SolveControl control;
+            control.searchFromPeak = fromPeak;
+            control.stats = &stats;
+            expectSameBits(want, solve(host, control));
+            skipped[fromPeak] = stats.slopeSkipped + stats.fallSkipped;
+        }
+        EXPECT_NE(skipped[true], skipped[false]);
     }
     // The models exercise both bounds (the fall bound takes much of the
     // slope bound's share, and whole rows, not counted here).
