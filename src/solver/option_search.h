@@ -148,7 +148,7 @@ struct OptionSearch {
     // Where the own bounds of the row laid out by mixRow likely peak (1 ..
     // nCand - 1; only work): where U - lambda c peaks, lambda from the
     // expectation's slope at the next assets of a candidate (its places).
-    int peakFrom(const Row& row, const int* places0) const;
+    int peakFrom(const Row& row, const int* places) const;
 
     // Whether candidate k's own bound reaches level (its sum, if not yet
     // known, hinted by candidate from's places).

@@ -363,15 +363,15 @@ void OptionSearch::survivors(const Row& row, double level, int& first, int& last
     ws.mixedRow = nullptr;
 }
 
-int OptionSearch::peakFrom(const Row& row, const int* places0) const {
+int OptionSearch::peakFrom(const Row& row, const int* places) const {
     const int n = row.nCand;
-    // The expectation's slope at candidate 0's next assets (flat above the
-    // grid), weighed by the shocks' probabilities.
+    // The expectation's slope at the candidate's next assets (flat above
+    // the grid), weighed by the shocks' probabilities.
     const int nA = tables.numAstates, nTS = tables.numTSvals;
     const double* slope = ws.mixedSlopes;
     double steepness = 0;
     for (int j = 0; j < nTS; ++j) {
-        const int u = places0[j];
+        const int u = places[j];
         if (u <= 0) return n / 2;  // below the grid
         if (u < nA) steepness += pTS[j] * slope[u];
     }
@@ -412,8 +412,7 @@ void OptionSearch::survivorsAbove(const Row& row, int p, int top, double level, 
 void OptionSearch::survivorsBelow(const Row& row, int p, double level, int& low, int& high) const {
     low = high = -1;
     const double sum0 = ws.ceilingSums[0];
-    // Candidates 0..q - 1 are left, the sum of q is known; q reached the
-    // level (or is p).
+    // Candidates 0..q - 1 are left; the sum of q is known.
     for (int q = p, steps = 0; q > 0; --q, ++steps) {
         if (q == 1) {
             if (reaches(row, 0, 0, level)) {
