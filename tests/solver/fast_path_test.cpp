@@ -295,6 +295,39 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
     EXPECT_GT(pruned, considered / 5);  // the models exercise the bounds
 }
 
+// A smooth life cycle (utility concave in consumption, 90 x 14
+// candidates: wide searches keep their rows' layouts), with an uneven
+// asset grid for odd seeds and a borrowing rate from seed 2 on.
+HostModel smoothLifeCycle(std::uint64_t seed) {
+    const auto evenly = [](double lo, double hi, int n) {
+        std::vector<double> v;
+        for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
+        return v;
+    };
+    Rng r{seed + 77};
+    HostModel m;
+    m.Tstates = {20, 21, 22, 23};
+    m.Astates = evenly(-2, 20, 25);
+    if (seed % 2 == 1)  // an uneven grid
+        for (std::size_t a = 1; a + 1 < m.Astates.size(); ++a) m.Astates[a] += r.uniform(-0.3, 0.3);
+    m.Sstates = evenly(0.1, 5, 5);
+    m.PIstates = {-0.2, 0.2};
+    m.transitionM = {0.8, 0.2, 0.3, 0.7};
+    m.Cdec = evenly(0.05, 3, 90);  // 90 x 14 candidates: wide searches keep their rows' layouts
+    m.Idec = evenly(-2, 4, 13);
+    m.Idec[4] = 0;
+    m.IdecZeroIndex = 5;
+    m.TSvals = {0.8, 1.0, 1.2};
+    m.TSprobabilities = {0.25, 0.5, 0.25};
+    m.rho = r.uniform(1.2, 3);
+    m.theta = r.uniform(0.2, 0.5);
+    m.R = 1.03;
+    if (seed >= 2) m.R_borrow = seed % 2 == 0 ? 1.08 : 0.99;
+    m.FDC_multiplier = r.uniform(0, 0.1);
+    m.AfloorFnVersion = double(seed % 3);
+    return m;
+}
+
 // Pruning rests on premises about the model; where one fails, it is off
 // for the whole solve.
 // Smooth life cycles (utility concave in consumption, wide choice grids)
@@ -303,37 +336,12 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
 // they skip has its own bound and its value below the level, and the bits
 // stay the reference's at one and several threads, with one rate and with
 // a borrowing rate above or below it, with the rows searched from their
-// peak or by halving alone (which price the same candidates).
+// peak or by halving alone (which find the same survivors).
 TEST(FastPathDifferential, SlopeFallAndCarriedBoundsSkipOnlyCandidatesBelowTheLevel) {
-    const auto evenly = [](double lo, double hi, int n) {
-        std::vector<double> v;
-        for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
-        return v;
-    };
     std::int64_t slopeSkipped = 0, fallSkipped = 0, carriedRows = 0, considered = 0;
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
         SCOPED_TRACE(seed);
-        Rng r{seed + 77};
-        HostModel m;
-        m.Tstates = {20, 21, 22, 23};
-        m.Astates = evenly(-2, 20, 25);
-        if (seed % 2 == 1)  // an uneven grid
-            for (std::size_t a = 1; a + 1 < m.Astates.size(); ++a) m.Astates[a] += r.uniform(-0.3, 0.3);
-        m.Sstates = evenly(0.1, 5, 5);
-        m.PIstates = {-0.2, 0.2};
-        m.transitionM = {0.8, 0.2, 0.3, 0.7};
-        m.Cdec = evenly(0.05, 3, 90);  // 90 x 14 candidates: wide searches keep their rows' layouts
-        m.Idec = evenly(-2, 4, 13);
-        m.Idec[4] = 0;
-        m.IdecZeroIndex = 5;
-        m.TSvals = {0.8, 1.0, 1.2};
-        m.TSprobabilities = {0.25, 0.5, 0.25};
-        m.rho = r.uniform(1.2, 3);
-        m.theta = r.uniform(0.2, 0.5);
-        m.R = 1.03;
-        if (seed >= 2) m.R_borrow = seed % 2 == 0 ? 1.08 : 0.99;
-        m.FDC_multiplier = r.uniform(0, 0.1);
-        m.AfloorFnVersion = double(seed % 3);
+        const HostModel m = smoothLifeCycle(seed);
         const HostModel host = fullSearch(m);
         const Solved want = solveReference(host);
         for (const int threads : {1, 3}) {
@@ -505,6 +513,70 @@ TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
     }
     // The bounds do skip candidates here: a good share of those searched.
     EXPECT_GT(pruned, priced / 2);
+}
+
+// The search from the peak on wide rows (the smooth life cycle's grids)
+// over a value function of period t + 1 that rises with assets only
+// roughly, with dips, jumps and the marker: the layouts' slopes rise and
+// fall, so the guessed peaks miss and the halving takes over. The same
+// result bits as searchOption, every skip checked (the check also
+// searches each row by the halving alone and compares its survivors).
+TEST(FastPathDifferential, WideRowsOnRoughValuesMatchTheReference) {
+    std::int64_t skipped = 0;
+    for (std::uint64_t seed = 0; seed < 12; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const HostModel host = fullSearch(smoothLifeCycle(seed));
+        Rng r{seed + 4000};
+        const Model model = host.model();
+        const int nA = int(host.Astates.size()), nS = int(host.Sstates.size()), nP = int(host.PIstates.size()),
+                  nT = int(host.Tstates.size()), nC = int(host.Cdec.size()), nI = int(host.Idec.size());
+        Array V;
+        const int sizes[] = {nA, nS, nP, nT};
+        V.allocator(sizes, 4);
+        for (int a = 0; a < nA; ++a)
+            for (int k = 0; k < nS * nP * nT; ++k) {
+                const double trend = -20 + 0.8 * a + (r.chance(30) ? r.uniform(-6, 6) : r.uniform(-0.3, 0.3));
+                V.data[a * nS * nP * nT + k] = r.chance(3) ? negInf : trend;
+            }
+        SearchTables tables;
+        initSearchTables(model, tables);
+        tables.checkBounds = true;
+        SearchWorkspace ws;
+        initWorkspace(tables, ws, false);
+        std::vector<double> rows;
+        initValueRows(tables, rows);
+        for (int call = 0; call < 60; ++call) {
+            const int t = r.integer(0, nT - 2);
+            for (int a = 0; a < nA; ++a)
+                for (int s = 0; s < nS; ++s)
+                    for (int p = 0; p < nP; ++p)
+                        rows[std::size_t((p * nS + s) * tables.rowLength + a)] =
+                            V.data[((a * nS + s) * nP + p) * nT + t + 1];
+            setSearchPeriod(tables, t, rows.data());
+            const int a = r.integer(0, nA - 1), s = r.integer(0, nS - 1), p = r.integer(0, nP - 1);
+            const bool pay = r.chance(50);
+            const double start = r.chance(70) ? negInf : r.uniform(-30, 0);
+            const SearchPoint point = gridPoint(tables, a, s, p, r.uniform(0.5, 2));
+            const int iZero = int(host.IdecZeroIndex) - 1;  // counted from 1
+            ws.guessC = r.chance(50) ? r.integer(0, nC - 1) : -1;
+            ws.guessI = r.chance(50) ? r.integer(0, nI - 1) : -1;
+            SCOPED_TRACE(testing::Message() << "call " << call);
+            double wantValue = start, gotValue = start;
+            int wantC = -5, wantI = -5, gotC = -5, gotI = -5;
+            bool wantFinite = true, gotFinite = true;
+            searchOption(model, V, t, s, a, p, point.nextIncome, 0, nC - 1, 0, nI - 1, iZero, pay, wantC,
+                         wantI, wantValue, wantFinite, nullptr);
+            fastSearchOption(tables, ws, point, 0, nC - 1, 0, nI - 1, iZero, pay, gotC, gotI, gotValue,
+                             gotFinite);
+            ASSERT_EQ(std::memcmp(&wantValue, &gotValue, sizeof(double)), 0) << wantValue << " vs " << gotValue;
+            ASSERT_EQ(wantC, gotC);
+            ASSERT_EQ(wantI, gotI);
+            ASSERT_EQ(wantFinite, gotFinite);
+        }
+        ASSERT_EQ(ws.boundViolations, 0);
+        skipped += ws.slopeSkipped + ws.fallSkipped;
+    }
+    EXPECT_GT(skipped, 0);  // the slope and fall bounds do skip here
 }
 
 // Models in which windows move, choices tie and states are infeasible.
