@@ -31,7 +31,7 @@ MAX_THREADS = 1024
 # investment rows a state searches.
 PRICED_PER_SEARCH = 15
 PRICED_PER_FULL_SEARCH = 6
-PRUNE_FROM = 32           # the fast search's pruneFrom (src/solver/solve_control.h)
+PRUNE_FROM = 8            # the fast search's pruneFrom (src/solver/solve_control.h)
 # Fitted (least relative squares) to the six bench solves with the fall
 # bound, at a load average of 4 to 8.
 RATE_PER_THREAD = 1.66e8  # priced interpolations per second and thread

@@ -21,6 +21,7 @@ namespace {
 
 const double infinity = std::numeric_limits<double>::infinity();
 const int wideSearch = 1024;  // candidates of a search whose rows' layouts are kept (mixRow)
+const int narrowRow = 16;     // rows of at most this many candidates take every own bound at once
 
 using Row = SearchWorkspace::Row;
 
@@ -381,6 +382,150 @@ void searchByBound(const OptionSearch& search, int numRows, int option, int cHi,
     }
 }
 
+// checkSkipped on the row's layout: the own bounds it compares with the
+// level are those the skip read.
+void checkLaidOut(const OptionSearch& search, const Row& row, int k0, int k1, double level) {
+    search.mixRow(row);
+    search.checkSkipped(row, k0, k1, level);
+    search.ws.mixedRow = nullptr;
+}
+
+// The pruned path for searches of narrow rows at grid states (the usual
+// windows): every own bound of a row is computed at once, where the
+// halving of survivors would cost more than it saves. The seed is the
+// candidate of highest own bound in the guess's row (else in the row of
+// highest row bound); then the rows from the highest row bound down, each
+// only its candidates whose own bounds reach the level (docs/pruning.md,
+// "Narrow rows"); the values wait and are compared in scan order.
+void searchByOwnBounds(const OptionSearch& search, int numRows, bool check, int& bestC, int& bestI,
+                       double& bestValue) {
+    const SearchTables& tables = search.tables;
+    SearchWorkspace& ws = search.ws;
+    const Model& model = search.model;
+    const int nTS = tables.numTSvals;
+    const double* U = search.U;
+    const int cLo = search.cLo;
+    const std::size_t nC = std::size_t(tables.numCdecs);
+    int* order = ws.rowOrder.data();
+    double level = bestValue;
+    for (int r = 0; r < numRows; ++r) {
+        Row& row = ws.rows[std::size_t(r)];
+        search.mixRow(row);  // the kept layout, read by the row bound too
+        int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+        const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
+        ws.mixedRow = nullptr;
+        row.bound = std::isnan(bound) ? infinity : bound;
+        row.ownMade = false;
+        row.k0 = 0;
+        row.k1 = -1;
+    }
+    const auto ownBoundsOf = [&](int r) {
+        Row& row = ws.rows[std::size_t(r)];
+        double* bounds = ws.rowBounds.data() + std::size_t(r) * nC;
+        if (!row.ownMade) {
+            search.ownBounds(row, ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS), bounds);
+            row.ownMade = true;
+        }
+        return bounds;
+    };
+    const auto priceValues = [&](const Row& row, int k0, int k1, double* out) {
+        search.price(row, k0, k1);
+        if (check) search.checkBounds(row, k0, k1);
+        for (int k = k0; k <= k1; ++k) out[k - k0] = U[cLo + k] + model.beta * ws.sums[std::size_t(k - k0)];
+    };
+
+    // The seed.
+    int seedRow = -1, seedK = -1;
+    double seedValue = 0;
+    for (int r = 0; r < numRows && ws.guessI >= 0; ++r)
+        if (ws.rows[std::size_t(r)].I == ws.guessI) seedRow = r;
+    if (seedRow < 0)
+        for (int r = 0; r < numRows; ++r)
+            if (seedRow < 0 || ws.rows[std::size_t(r)].bound > ws.rows[std::size_t(seedRow)].bound) seedRow = r;
+    if (seedRow >= 0 && !(ws.rows[std::size_t(seedRow)].bound < level)) {
+        const Row& row = ws.rows[std::size_t(seedRow)];
+        const double* bounds = ownBoundsOf(seedRow);
+        seedK = 0;
+        for (int k = 1; k < row.nCand; ++k)
+            if (bounds[k] > bounds[seedK]) seedK = k;
+        priceValues(row, seedK, seedK, &seedValue);
+        if (seedValue > level) level = seedValue;
+        ws.climbedC = cLo + seedK;
+        ws.climbedI = row.I;
+    }
+
+    // The rows from the highest row bound down (see searchByBound).
+    const Row* rows = ws.rows.data();
+    const auto lower = [rows](int x, int y) { return rows[x].bound < rows[y].bound; };
+    for (int r = 0; r < numRows; ++r) order[r] = r;
+    std::make_heap(order, order + numRows, lower);
+    for (int left = numRows; left > 0; --left) {
+        const int r = order[0];
+        Row& row = ws.rows[std::size_t(r)];
+        if (row.bound < level) {  // and so is every row left
+            for (int n = 0; n < left; ++n) {
+                const Row& skipped = ws.rows[std::size_t(order[n])];
+                ws.pruned += skipped.nCand;
+                if (check) checkLaidOut(search, skipped, 0, skipped.nCand - 1, level);
+            }
+            break;
+        }
+        std::pop_heap(order, order + left, lower);
+        if (!row.ownMade && row.nCand > 1) {
+            // The whole row's fall bound settles most rows that reach the
+            // level with their row bound but hold no candidate that does.
+            search.mixRow(row);
+            const double fall = search.fallBound(row, 0, row.nCand - 1, row.sum0,
+                                                 ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS), level);
+            ws.mixedRow = nullptr;
+            if (fall < level) {
+                ws.pruned += row.nCand;
+                ws.fallSkipped += row.nCand;
+                if (check) checkLaidOut(search, row, 0, row.nCand - 1, level);
+                continue;
+            }
+        }
+        const double* bounds = ownBoundsOf(r);
+        int k0 = 0, k1 = row.nCand - 1;
+        while (k0 <= k1 && bounds[k0] < level) ++k0;
+        while (k1 >= k0 && bounds[k1] < level) --k1;
+        if (check) {
+            if (k0 > k1) {
+                checkLaidOut(search, row, 0, row.nCand - 1, level);
+            } else {
+                if (k0 > 0) checkLaidOut(search, row, 0, k0 - 1, level);
+                if (k1 < row.nCand - 1) checkLaidOut(search, row, k1 + 1, row.nCand - 1, level);
+            }
+        }
+        ws.pruned += row.nCand - (k0 <= k1 ? k1 - k0 + 1 : 0);
+        if (k0 > k1) continue;
+        double* values = ws.rowValues.data() + std::size_t(r) * nC;
+        // The seed is not priced again: a part of a row gets the bits of the whole row.
+        if (r == seedRow && seedK >= k0 && seedK <= k1) {
+            if (k0 < seedK) priceValues(row, k0, seedK - 1, values);
+            values[seedK - k0] = seedValue;
+            if (seedK < k1) priceValues(row, seedK + 1, k1, values + (seedK + 1 - k0));
+        } else {
+            priceValues(row, k0, k1, values);
+        }
+        for (int k = k0; k <= k1; ++k)
+            if (values[k - k0] > level) level = values[k - k0];
+        row.k0 = k0;
+        row.k1 = k1;
+    }
+    for (int r = 0; r < numRows; ++r) {
+        const Row& row = ws.rows[std::size_t(r)];
+        const double* values = ws.rowValues.data() + std::size_t(r) * nC;
+        for (int k = row.k0; k <= row.k1; ++k) {
+            if (values[k - row.k0] > bestValue) {
+                bestValue = values[k - row.k0];
+                bestC = cLo + k;
+                bestI = row.I;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const SearchPoint& point, int cLo, int cHi,
@@ -410,7 +555,9 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     ws.mixedRow = nullptr;  // a layout names a row slot, which this search fills anew
     ws.shockSize = 0;
     ws.leastShockIncome = infinity;
+    ws.shockIncomeNumbers = true;
     for (int j = 0; j < nTS; ++j) {
+        ws.shockIncomeNumbers = ws.shockIncomeNumbers && !std::isnan(model.TSvals.data[j] * point.nextIncome);
         ws.shockIncome[std::size_t(j)] = model.TSvals.data[j] * point.nextIncome;
         ws.shockSize = std::max(ws.shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
         ws.leastShockIncome = std::min(ws.leastShockIncome, ws.shockIncome[std::size_t(j)]);
@@ -477,13 +624,13 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     // Small searches (the usual windows) gain less from pruning than the bounds cost.
     const bool prune = tables.pruning && boundsHold && numCandidates >= tables.pruneFrom;
     // Whole rows are laid out and kept only for searches wide enough to read most of them.
-    // So are those of a search of every consumption that follows one of the
-    // same option at the same period, income state and stock (the full
-    // search solves those states in a run): a row's layout is by
-    // investment, whatever the option, and serves the whole run.
+    // So are those of a search that follows one of the same option at the
+    // same period, income state and stock (the solve takes those states in
+    // a run): a row's layout is by investment, whatever the option, and
+    // serves the whole run.
     const int option = fallbackMode || point.sIdx < 0 || tenure.renter || tenure.sellOut ? -1 : payFixedCost ? 1 : 0;
     const bool inRun = option >= 0 && ws.carryKey[option] == carryKeyOf(tables, point);
-    ws.keepLayouts = numCandidates >= wideSearch || (inRun && cLo == 0 && cHi == tables.numCdecs - 1);
+    ws.keepLayouts = numCandidates >= wideSearch || inRun;
     const bool check = tables.checkBounds && boundsHold;
 
     if (fallbackMode && numRows == 1 && boundsHold && tables.pruning && bestValue > model.negInfUtils) {
@@ -497,7 +644,12 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
             return;
         }
     }
-    if (!prune) {
+    int widest = 0;
+    for (int r = 0; r < numRows; ++r) widest = std::max(widest, ws.rows[std::size_t(r)].nCand);
+    if (prune && !fallbackMode && point.sIdx >= 0 && widest <= narrowRow) {
+        ws.keepLayouts = true;  // the solve takes a grid stock and income state's asset states in a run
+        searchByOwnBounds(search, numRows, check, bestC, bestI, bestValue);
+    } else if (!prune) {
         // A small search given a running best above negInfUtils (the
         // simulation's adjust rows start from the keep value) prices only
         // the survivors of the best so far.

@@ -82,6 +82,10 @@ struct OptionSearch {
     // Keeps the expectation ceiling of candidate 0 in row.sum0 for survivors.
     double rowBound(Row& row, const int* hint, int* upper) const;
 
+    // The own bound of every candidate of the row into out[0 .. nCand - 1],
+    // from its layout (mixRow); places0: candidate 0's asset places (rowBound's).
+    void ownBounds(const Row& row, const int* places0, double* out) const;
+
     // The bound of each candidate k1, k1 - 1, .., k0 into ws.bounds; upper
     // as for candidateBound.
     void candidateBounds(const Row& row, int k0, int k1, int* upper) const;

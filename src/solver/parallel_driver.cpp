@@ -30,10 +30,9 @@ struct PeriodJob {
     const SearchTables* tables;
     int cWindowDown, cWindowUp, iWindowDown, iWindowUp, iZero;
     const double* incomes;  // income of period T + 1 by income state
-    // The previous period's choices, by state, or (byPair) by grid stock,
-    // income state, then assets: in the order of the chunks, so that a
-    // chunk's writes share no cache line with another's but at its ends.
-    bool byPair = false;
+    // The previous period's choices, by grid stock, income state, then
+    // assets: in the order of the chunks, so that a chunk's writes share
+    // no cache line with another's but at its ends.
     int* prevCAdjust;
     int* prevIAdjust;
     int* prevCKeep;
@@ -64,9 +63,8 @@ void decideGridState(const PeriodJob& job, SearchWorkspace& ws, int a, int s, in
         std::size_t(p);
 
     const std::size_t chosen =
-        job.byPair ? (std::size_t(s) * std::size_t(tables.numPIstates) + std::size_t(p)) * std::size_t(tables.numAstates) +
-                         std::size_t(a)
-                   : state;
+        (std::size_t(s) * std::size_t(tables.numPIstates) + std::size_t(p)) * std::size_t(tables.numAstates) +
+        std::size_t(a);
 
     OptionWindow adjustWindow, keepWindow;
     stateWindows(model, t, job.prevCAdjust[chosen], job.prevIAdjust[chosen], job.prevCKeep[chosen], job.cWindowDown,
@@ -195,19 +193,17 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         int threads = control.threads < 1 ? 1 : control.threads > 1024 ? 1024 : control.threads;
         if (std::size_t(threads) > numStates) threads = numStates > 0 ? int(numStates) : 1;
         // About 64 chunks per thread, so that uneven states even out. A
-        // search of the whole grids reads most of each row it bounds, so
-        // there a chunk is a run of asset states of one grid stock and
-        // income state, whose searches share their rows' layouts (mixRow);
-        // windowed searches take runs of states in their order.
-        const bool byPair = cWindowDown >= tables.numCdecs && cWindowUp >= tables.numCdecs && iWindowDown >= tables.numIdecs &&
-                            iWindowUp >= tables.numIdecs;
-        const std::size_t chunk = numStates / (std::size_t(threads) * 64) + 1;
+        // chunk is a run of asset states of one grid stock and income
+        // state, whose searches share their rows' layouts (mixRow) and
+        // carry their row bounds.
+        const bool fullWindows = cWindowDown >= tables.numCdecs && cWindowUp >= tables.numCdecs &&
+                                 iWindowDown >= tables.numIdecs && iWindowUp >= tables.numIdecs;
         const std::size_t pairs = std::size_t(numSstates) * std::size_t(numPIstates);
         const std::size_t numA = numStates / (pairs > 0 ? pairs : 1);
         const std::size_t wanted = std::size_t(threads) * 64;
         const std::size_t blocks = std::max<std::size_t>(1, std::min(numA, (wanted + pairs - 1) / std::max<std::size_t>(pairs, 1)));
         const std::size_t run = (numA + blocks - 1) / blocks;
-        const std::size_t numChunks = byPair ? pairs * blocks : (numStates + chunk - 1) / chunk;
+        const std::size_t numChunks = pairs * blocks;
 
         // The continuous search computes utilities (pow) as it goes: on the
         // pool's own threads only, as the simulation does, so that a host's
@@ -233,7 +229,6 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         job.iWindowUp = iWindowUp;
         job.iZero = IdecZeroIndex;
         job.incomes = incomes.data();
-        job.byPair = byPair;
         job.prevCAdjust = prevCAdjust.data();
         job.prevIAdjust = prevIAdjust.data();
         job.prevCKeep = prevCKeep.data();
@@ -255,7 +250,7 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
         std::vector<std::size_t> chunkOrder(numChunks);
         for (std::size_t k = 0; k < numChunks; ++k) chunkOrder[k] = k;
         std::vector<double> chunkSeconds(numChunks, 0.0);
-        job.adjustFromKeep = byPair && !control.continuous && !model.renting();
+        job.adjustFromKeep = fullWindows && !control.continuous && !model.renting();
         const std::function<void(int)> work = [&](int participant) {
             if (participant == 0 && callerIdle) return;
             SearchWorkspace& ws = workspaces[std::size_t(participant)];
@@ -266,17 +261,6 @@ SolveOutcome solveWithEndOfLife(const Model& model, int cWindowDown, int cWindow
                 forgetCarriedBounds(ws);
                 const auto start = std::chrono::steady_clock::now();
                 const ChunkTimer timer{chunkSeconds[taken], start};
-                if (!byPair) {
-                    const std::size_t c = numChunks - 1 - taken;
-                    const std::size_t end = (c + 1) * chunk < numStates ? (c + 1) * chunk : numStates;
-                    for (std::size_t state = c * chunk; state < end; ++state) {
-                        const int p = int(state % std::size_t(numPIstates));
-                        const int s = int(state / std::size_t(numPIstates) % std::size_t(numSstates));
-                        const int a = int(state / (std::size_t(numPIstates) * std::size_t(numSstates)));
-                        decideGridState(job, ws, a, s, p);
-                    }
-                    continue;
-                }
                 const std::size_t block = blocks - 1 - taken / pairs, pair = taken % pairs;
                 const int p = int(pair % std::size_t(numPIstates));
                 const int s = int(pair / std::size_t(numPIstates));

@@ -224,6 +224,63 @@ void OptionSearch::climb(int numRows, int& r, int& k) const {
     ws.mixedRow = nullptr;
 }
 
+void OptionSearch::ownBounds(const Row& row, const int* places0, double* out) const {
+    mixRow(row);
+    const int n = row.nCand, nTS = tables.numTSvals;
+    double* __restrict gross = ws.savings.data();
+    // Laid out, no NaN next assets, and next assets falling along the row
+    // (they do when the bounds hold; the test only guards the fast loop).
+    bool ordered = ws.mixedRow == &row && ws.shockIncomeNumbers;
+    for (int k = 0; k < n; ++k) gross[k] = grossSavings(model, savingsOf(row, k));
+    ordered = ordered && gross[0] == gross[0];
+    for (int k = 1; k < n; ++k) ordered = ordered && gross[k] <= gross[k - 1];
+    if (!ordered) {
+        int* upper = ws.boundSearch.data();
+        std::copy(places0, places0 + nTS, upper);
+        for (int k = 0; k < n; ++k) out[k] = candidateBound(row, k, upper);
+        ws.mixedRow = nullptr;
+        return;
+    }
+    // laidOutSum of every candidate, shock by shock: each sum takes its
+    // terms in the same order, so the bounds are candidateBound's. The
+    // next assets of a shock fall along the row: from the last grid point
+    // on (the last point's ceiling), then bracket by bracket, then below
+    // the grid (the marker slot).
+    const double* __restrict A = model.Astates.data;
+    const int nA = tables.numAstates;
+    const double* __restrict E = ws.mixedValues;
+    const double* __restrict slope = ws.mixedSlopes;
+    double* __restrict sum = out;
+    for (int k = 0; k < n; ++k) sum[k] = 0;
+    for (int j = 0; j < nTS; ++j) {
+        const double shock = ws.shockIncome[std::size_t(j)], p = pTS[j];
+        int u = upperIndex(gross[0] + shock, places0[j]);
+        int k = 0;
+        if (u >= nA) {
+            const double top = A[nA - 1], ceiling = E[nA - 1];
+            for (; k < n && gross[k] + shock >= top; ++k) sum[k] += p * ceiling;
+            u = nA - 1;
+        }
+        while (k < n) {
+            const double x = gross[k] + shock;
+            while (u > 0 && !(x >= A[u - 1])) --u;
+            if (u == 0) {
+                const double marker = E[nA];
+                for (; k < n; ++k) sum[k] += p * marker;
+                break;
+            }
+            const double a = A[u - 1], e = E[u - 1], s = slope[u];
+            for (; k < n; ++k) {
+                const double y = gross[k] + shock;
+                if (!(y >= a)) break;
+                sum[k] += p * (e + s * (y - a));
+            }
+        }
+    }
+    for (int k = 0; k < n; ++k) out[k] = boundFrom(U[cLo + k], sum[k]);
+    ws.mixedRow = nullptr;
+}
+
 void OptionSearch::candidateBounds(const Row& row, int k0, int k1, int* upper) const {
     for (int k = k1; k >= k0; --k) ws.bounds[std::size_t(k)] = candidateBound(row, k, upper);
 }

@@ -26,6 +26,7 @@ void initWorkspace(const SearchTables& tables, SearchWorkspace& ws, bool countCa
     ws.rows.assign(std::size_t(tables.numIdecs), SearchWorkspace::Row{});
     ws.rowOrder.assign(std::size_t(tables.numIdecs), 0);
     ws.rowValues.assign(std::size_t(tables.numIdecs) * nC, 0.0);
+    ws.rowBounds.assign(std::size_t(tables.numIdecs) * nC, 0.0);
     ws.seedValues.assign(nC, 0.0);
     ws.mixedCeiling.assign(std::size_t(tables.rowLength), 0.0);
     ws.mixedSlope.assign(std::size_t(tables.rowLength), 0.0);

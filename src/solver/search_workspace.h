@@ -20,6 +20,7 @@ struct alignas(64) SearchWorkspace {
     std::vector<double> spending, savings, shockIncome, sums, assets;
     double shockSize = 0;  // the largest magnitude of shockIncome
     double leastShockIncome = 0;
+    bool shockIncomeNumbers = true;  // no shockIncome is NaN
     // By shock, and one more for the least shock income: where the fall
     // bound's last asset searches ended, to start the next.
     std::vector<int> fallHints;
@@ -49,10 +50,12 @@ struct alignas(64) SearchWorkspace {
         bool wholeFallTried;  // bound holds the whole row's fall bound where that is lower
         bool carried;   // bound is carried from a richer state; sum0 and the fall bound not yet computed
         double carry;   // the bound carried to the next poorer state
+        bool ownMade;   // searchByOwnBounds: its candidates' own bounds are in rowBounds
     };
     std::vector<Row> rows;
     std::vector<int> rowOrder;         // a heap of the rows by bound, the highest first
     std::vector<double> rowValues;     // by row: the values priced, from candidate k0
+    std::vector<double> rowBounds;     // by row: every candidate's own bound (searchByOwnBounds)
     std::vector<double> seedValues;    // the values of the seed's candidates
     // The layout of a row that is not kept (off the grid, or a narrow
     // search): its expected ceilings where its bounds read them, and their

@@ -33,7 +33,7 @@ struct SolveControl {
     // Skip candidates provably worse than one already priced; the results
     // are the same bits either way (off: for the differential tests).
     bool pruning = true;
-    int pruneFrom = 32;  // pruned searches have at least this many candidates (tests: 0)
+    int pruneFrom = 8;  // pruned searches have at least this many candidates (tests: 0)
     // Tests: compare every priced value with its bound (SolveStats.boundViolations).
     bool checkBounds = false;
     // A wide row's survivors searched outward from the guessed peak of its

@@ -295,10 +295,11 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
     EXPECT_GT(pruned, considered / 5);  // the models exercise the bounds
 }
 
-// A smooth life cycle (utility concave in consumption, 90 x 14
-// candidates: wide searches keep their rows' layouts), with an uneven
-// asset grid for odd seeds and a borrowing rate from seed 2 on.
-HostModel smoothLifeCycle(std::uint64_t seed) {
+// A smooth life cycle (utility concave in consumption, by default 90 x 14
+// candidates: wide searches keep their rows' layouts) of numTstates
+// periods, with an uneven asset grid for odd seeds and a borrowing rate
+// from seed 2 on.
+HostModel smoothLifeCycle(std::uint64_t seed, int numTstates = 4, int numCdecs = 90) {
     const auto evenly = [](double lo, double hi, int n) {
         std::vector<double> v;
         for (int k = 0; k < n; ++k) v.push_back(lo + (hi - lo) * k / (n - 1));
@@ -306,14 +307,14 @@ HostModel smoothLifeCycle(std::uint64_t seed) {
     };
     Rng r{seed + 77};
     HostModel m;
-    m.Tstates = {20, 21, 22, 23};
+    for (int t = 0; t < numTstates; ++t) m.Tstates.push_back(20 + t);
     m.Astates = evenly(-2, 20, 25);
     if (seed % 2 == 1)  // an uneven grid
         for (std::size_t a = 1; a + 1 < m.Astates.size(); ++a) m.Astates[a] += r.uniform(-0.3, 0.3);
     m.Sstates = evenly(0.1, 5, 5);
     m.PIstates = {-0.2, 0.2};
     m.transitionM = {0.8, 0.2, 0.3, 0.7};
-    m.Cdec = evenly(0.05, 3, 90);  // 90 x 14 candidates: wide searches keep their rows' layouts
+    m.Cdec = evenly(0.05, 3, numCdecs);
     m.Idec = evenly(-2, 4, 13);
     m.Idec[4] = 0;
     m.IdecZeroIndex = 5;
@@ -377,6 +378,49 @@ TEST(FastPathDifferential, SlopeFallAndCarriedBoundsSkipOnlyCandidatesBelowTheLe
     EXPECT_GT(slopeSkipped, considered / 200);
     EXPECT_GT(fallSkipped, considered / 200);
     EXPECT_GT(carriedRows, 0);
+}
+
+// Narrow rows (the usual windows, and every row of a full search on a short
+// consumption grid) take every own bound at once, the whole row's fall
+// bound and the seed of highest own bound: every candidate skipped has its
+// own bound and its value below the level, and the bits stay the
+// reference's, with the small searches pruned too and not.
+TEST(FastPathDifferential, NarrowRowsSkipOnlyCandidatesBelowTheLevel) {
+    for (const bool full : {false, true}) {
+        std::int64_t pruned = 0, fallSkipped = 0, halved = 0, considered = 0;
+        for (std::uint64_t seed = 0; seed < 6; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << (full ? " full" : " windowed"));
+            HostModel host = full ? fullSearch(smoothLifeCycle(seed, 5, 12)) : smoothLifeCycle(seed, 6, 90);
+            if (!full) {  // rows of 9 consumptions, 5 investments
+                host.cWindowDown = host.cWindowUp = 4;
+                host.iWindowDown = host.iWindowUp = 2;
+            }
+            const Solved want = solveReference(host);
+            for (const int threads : {1, 3}) {
+                for (const int pruneFrom : {SolveControl{}.pruneFrom, 0}) {
+                    SCOPED_TRACE(testing::Message() << "threads " << threads << " pruned from " << pruneFrom);
+                    SolveStats stats;
+                    SolveControl control;
+                    control.threads = threads;
+                    control.pruneFrom = pruneFrom;
+                    control.checkBounds = true;
+                    control.stats = &stats;
+                    expectSameBits(want, solve(host, control));
+                    EXPECT_EQ(stats.boundViolations, 0);
+                    pruned += stats.pruned;
+                    fallSkipped += stats.fallSkipped;
+                    if (pruneFrom == 0) halved += stats.slopeSkipped + stats.carriedRows;
+                    considered += stats.pruned + stats.candidates;
+                }
+            }
+        }
+        SCOPED_TRACE(full ? "full" : "windowed");
+        EXPECT_GT(pruned, considered / 3);
+        EXPECT_GT(fallSkipped, considered / 200);
+        if (full) {
+            EXPECT_EQ(halved, 0);  // pruning every search, each took the narrow rows' path
+        }
+    }
 }
 
 TEST(FastPathDifferential, BoundsNeedTheirPremises) {
