@@ -24,12 +24,12 @@ MAX_THREADS = 1024
 # the small, medium and large models, windowed and full, one thread pinned
 # to one CPU of a 15-core machine). The exact bounds price about the same
 # number of candidates a state whatever the grids (the seed and the few
-# rivals its bound cannot rule out: 12 to 16 measured windowed, 4 to 7 in
+# rivals its bound cannot rule out: 6 to 8 measured windowed, 4 to 7 in
 # the full search, whose rows carry their bounds from state to state and
 # whose adjust search starts from keep's value); a search of fewer than
 # PRUNE_FROM candidates is priced whole. What the bounds cost goes with the
 # investment rows a state searches.
-PRICED_PER_SEARCH = 15
+PRICED_PER_SEARCH = 7
 PRICED_PER_FULL_SEARCH = 6
 PRUNE_FROM = 8            # the fast search's pruneFrom (src/solver/solve_control.h)
 # Fitted (least relative squares) to the six bench solves with the fall
