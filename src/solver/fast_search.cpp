@@ -14,6 +14,7 @@
 
 #include "model/budget.h"
 #include "model/grid.h"
+#include "solver/bound_tables.h"
 #include "solver/expectation_kernel.h"
 #include "solver/option_search.h"
 
@@ -397,7 +398,8 @@ void checkLaidOut(const OptionSearch& search, const Row& row, int k0, int k1, do
 // highest row bound); then the rows from the highest row bound down, each
 // only its candidates whose own bounds reach the level (docs/pruning.md,
 // "Narrow rows"); the values wait and are compared in scan order.
-void searchByOwnBounds(const OptionSearch& search, int numRows, bool check, int& bestC, int& bestI,
+// (Not inlined: the wide searches of fastSearchOption run faster without it.)
+[[gnu::noinline]] void searchByOwnBounds(const OptionSearch& search, int numRows, bool check, int& bestC, int& bestI,
                        double& bestValue) {
     const SearchTables& tables = search.tables;
     SearchWorkspace& ws = search.ws;
@@ -408,17 +410,6 @@ void searchByOwnBounds(const OptionSearch& search, int numRows, bool check, int&
     const std::size_t nC = std::size_t(tables.numCdecs);
     int* order = ws.rowOrder.data();
     double level = bestValue;
-    for (int r = 0; r < numRows; ++r) {
-        Row& row = ws.rows[std::size_t(r)];
-        search.mixRow(row);  // the kept layout, read by the row bound too
-        int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
-        const double bound = search.rowBound(row, r > 0 ? places - nTS : ws.hints.data(), places);
-        ws.mixedRow = nullptr;
-        row.bound = std::isnan(bound) ? infinity : bound;
-        row.ownMade = false;
-        row.k0 = 0;
-        row.k1 = -1;
-    }
     const auto ownBoundsOf = [&](int r) {
         Row& row = ws.rows[std::size_t(r)];
         double* bounds = ws.rowBounds.data() + std::size_t(r) * nC;
@@ -428,30 +419,58 @@ void searchByOwnBounds(const OptionSearch& search, int numRows, bool check, int&
         }
         return bounds;
     };
-    const auto priceValues = [&](const Row& row, int k0, int k1, double* out) {
+    // The values of candidates k0..k1 of row r into out[0 ..], the bracket
+    // searches started where candidate 0's bounds found its asset places.
+    const auto priceValues = [&](int r, int k0, int k1, double* out) {
+        const int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+        std::copy(places, places + nTS, ws.hints.data());
+        const Row& row = ws.rows[std::size_t(r)];
         search.price(row, k0, k1);
         if (check) search.checkBounds(row, k0, k1);
         for (int k = k0; k <= k1; ++k) out[k - k0] = U[cLo + k] + model.beta * ws.sums[std::size_t(k - k0)];
     };
 
-    // The seed.
+    // The seed's row: the guess's, whose own bounds are taken at once (its
+    // bound the highest of them), else the row of highest row bound.
     int seedRow = -1, seedK = -1;
     double seedValue = 0;
     for (int r = 0; r < numRows && ws.guessI >= 0; ++r)
         if (ws.rows[std::size_t(r)].I == ws.guessI) seedRow = r;
+    const int guessRow = seedRow;
+    for (int r = 0; r < numRows; ++r) {
+        Row& row = ws.rows[std::size_t(r)];
+        row.ownMade = false;
+        row.k0 = 0;
+        row.k1 = -1;
+        int* places = ws.rowPlaces.data() + std::size_t(r) * std::size_t(nTS);
+        if (r > 0) std::copy(places - nTS, places, places);  // hints: the row before's places
+        if (r == guessRow) continue;
+        search.mixRow(row);  // the kept layout, read by the row bound too
+        const double bound = search.rowBound(row, places, places);
+        ws.mixedRow = nullptr;
+        row.bound = std::isnan(bound) ? infinity : bound;
+    }
     if (seedRow < 0)
         for (int r = 0; r < numRows; ++r)
             if (seedRow < 0 || ws.rows[std::size_t(r)].bound > ws.rows[std::size_t(seedRow)].bound) seedRow = r;
-    if (seedRow >= 0 && !(ws.rows[std::size_t(seedRow)].bound < level)) {
-        const Row& row = ws.rows[std::size_t(seedRow)];
+    if (seedRow >= 0) {
+        Row& row = ws.rows[std::size_t(seedRow)];
         const double* bounds = ownBoundsOf(seedRow);
         seedK = 0;
         for (int k = 1; k < row.nCand; ++k)
             if (bounds[k] > bounds[seedK]) seedK = k;
-        priceValues(row, seedK, seedK, &seedValue);
-        if (seedValue > level) level = seedValue;
-        ws.climbedC = cLo + seedK;
-        ws.climbedI = row.I;
+        if (seedRow == guessRow) {  // every own bound is below it (NaN: never skipped)
+            row.bound = -infinity;
+            for (int k = 0; k < row.nCand; ++k) row.bound = raiseCeiling(row.bound, bounds[k]);
+        }
+        if (!(row.bound < level)) {
+            priceValues(seedRow, seedK, seedK, &seedValue);
+            if (seedValue > level) level = seedValue;
+            ws.climbedC = cLo + seedK;
+            ws.climbedI = row.I;
+        } else {
+            seedK = -1;
+        }
     }
 
     // The rows from the highest row bound down (see searchByBound).
@@ -502,11 +521,11 @@ void searchByOwnBounds(const OptionSearch& search, int numRows, bool check, int&
         double* values = ws.rowValues.data() + std::size_t(r) * nC;
         // The seed is not priced again: a part of a row gets the bits of the whole row.
         if (r == seedRow && seedK >= k0 && seedK <= k1) {
-            if (k0 < seedK) priceValues(row, k0, seedK - 1, values);
+            if (k0 < seedK) priceValues(r, k0, seedK - 1, values);
             values[seedK - k0] = seedValue;
-            if (seedK < k1) priceValues(row, seedK + 1, k1, values + (seedK + 1 - k0));
+            if (seedK < k1) priceValues(r, seedK + 1, k1, values + (seedK + 1 - k0));
         } else {
-            priceValues(row, k0, k1, values);
+            priceValues(r, k0, k1, values);
         }
         for (int k = k0; k <= k1; ++k)
             if (values[k - k0] > level) level = values[k - k0];
@@ -555,13 +574,14 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     ws.mixedRow = nullptr;  // a layout names a row slot, which this search fills anew
     ws.shockSize = 0;
     ws.leastShockIncome = infinity;
-    ws.shockIncomeNumbers = true;
+    double shockTotal = 0;  // NaN where a shock income is NaN (or two are infinite apart)
     for (int j = 0; j < nTS; ++j) {
-        ws.shockIncomeNumbers = ws.shockIncomeNumbers && !std::isnan(model.TSvals.data[j] * point.nextIncome);
         ws.shockIncome[std::size_t(j)] = model.TSvals.data[j] * point.nextIncome;
         ws.shockSize = std::max(ws.shockSize, std::fabs(ws.shockIncome[std::size_t(j)]));
         ws.leastShockIncome = std::min(ws.leastShockIncome, ws.shockIncome[std::size_t(j)]);
+        shockTotal += ws.shockIncome[std::size_t(j)];
     }
+    ws.shockIncomeNumbers = !std::isnan(shockTotal);
     const std::size_t ceilingRows = std::size_t(point.piIdx) * std::size_t(tables.numSstates);
     const OptionSearch search{tables,
                               ws,
@@ -644,9 +664,8 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
             return;
         }
     }
-    int widest = 0;
-    for (int r = 0; r < numRows; ++r) widest = std::max(widest, ws.rows[std::size_t(r)].nCand);
-    if (prune && !fallbackMode && point.sIdx >= 0 && widest <= narrowRow) {
+    // (A row holds at most the window's consumptions.)
+    if (prune && !fallbackMode && point.sIdx >= 0 && cHi - cLo + 1 <= narrowRow) {
         ws.keepLayouts = true;  // the solve takes a grid stock and income state's asset states in a run
         searchByOwnBounds(search, numRows, check, bestC, bestI, bestValue);
     } else if (!prune) {

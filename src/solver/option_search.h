@@ -83,8 +83,9 @@ struct OptionSearch {
     double rowBound(Row& row, const int* hint, int* upper) const;
 
     // The own bound of every candidate of the row into out[0 .. nCand - 1],
-    // from its layout (mixRow); places0: candidate 0's asset places (rowBound's).
-    void ownBounds(const Row& row, const int* places0, double* out) const;
+    // from its layout (mixRow); places0: on entry hints for candidate 0's
+    // asset places (see upperIndex), then set to them.
+    void ownBounds(const Row& row, int* places0, double* out) const;
 
     // The bound of each candidate k1, k1 - 1, .., k0 into ws.bounds; upper
     // as for candidateBound.

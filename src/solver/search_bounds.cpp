@@ -224,7 +224,7 @@ void OptionSearch::climb(int numRows, int& r, int& k) const {
     ws.mixedRow = nullptr;
 }
 
-void OptionSearch::ownBounds(const Row& row, const int* places0, double* out) const {
+void OptionSearch::ownBounds(const Row& row, int* places0, double* out) const {
     mixRow(row);
     const int n = row.nCand, nTS = tables.numTSvals;
     double* __restrict gross = ws.savings.data();
@@ -237,7 +237,10 @@ void OptionSearch::ownBounds(const Row& row, const int* places0, double* out) co
     if (!ordered) {
         int* upper = ws.boundSearch.data();
         std::copy(places0, places0 + nTS, upper);
-        for (int k = 0; k < n; ++k) out[k] = candidateBound(row, k, upper);
+        for (int k = 0; k < n; ++k) {
+            out[k] = candidateBound(row, k, upper);
+            if (k == 0) std::copy(upper, upper + nTS, places0);
+        }
         ws.mixedRow = nullptr;
         return;
     }
@@ -255,6 +258,7 @@ void OptionSearch::ownBounds(const Row& row, const int* places0, double* out) co
     for (int j = 0; j < nTS; ++j) {
         const double shock = ws.shockIncome[std::size_t(j)], p = pTS[j];
         int u = upperIndex(gross[0] + shock, places0[j]);
+        places0[j] = u;
         int k = 0;
         if (u >= nA) {
             const double top = A[nA - 1], ceiling = E[nA - 1];

@@ -20,7 +20,7 @@ struct alignas(64) SearchWorkspace {
     std::vector<double> spending, savings, shockIncome, sums, assets;
     double shockSize = 0;  // the largest magnitude of shockIncome
     double leastShockIncome = 0;
-    bool shockIncomeNumbers = true;  // no shockIncome is NaN
+    bool shockIncomeNumbers = true;  // no shockIncome is NaN (false: perhaps one is)
     // By shock, and one more for the least shock income: where the fall
     // bound's last asset searches ended, to start the next.
     std::vector<int> fallHints;

@@ -380,8 +380,8 @@ TEST(FastPathDifferential, SlopeFallAndCarriedBoundsSkipOnlyCandidatesBelowTheLe
     EXPECT_GT(carriedRows, 0);
 }
 
-// Narrow rows (the usual windows, and every row of a full search on a short
-// consumption grid) take every own bound at once, the whole row's fall
+// Narrow rows (the usual windows, and a full search on a short consumption
+// grid) take every own bound at once, the whole row's fall
 // bound and the seed of highest own bound: every candidate skipped has its
 // own bound and its value below the level, and the bits stay the
 // reference's, with the small searches pruned too and not.
