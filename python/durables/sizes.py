@@ -32,14 +32,19 @@ MAX_THREADS = 1024
 PRICED_PER_SEARCH = 7
 PRICED_PER_FULL_SEARCH = 6
 PRUNE_FROM = 8            # the fast search's pruneFrom (src/solver/solve_control.h)
-# Fitted (least relative squares) to the six bench solves with the fall
-# bound, at a load average of 4 to 8.
-RATE_PER_THREAD = 1.66e8  # priced interpolations per second and thread
-ROW_SECONDS = 0.32e-6     # per investment row of a state, on one thread
+# Fitted (least relative squares) to the bench models' and the examples'
+# windowed and full solves, one thread pinned to one CPU, at a load average
+# of 2 to 5, since the full search's search from the peak and the windowed
+# search's narrow rows.
+RATE_PER_THREAD = 1.42e8  # priced interpolations per second and thread
+ROW_SECONDS = 0.20e-6     # per investment row of a state, on one thread
 # Threads beyond the first add this much each (8 threads: 6.9 to 7.1 times
 # one), and every period costs the threads' start and meeting.
 THREAD_EFFICIENCY = 0.88
 PERIOD_SECONDS = 1e-4
+# Every solve's own start (the model's checks, the tables, the threads):
+# about 2 ms, which is most of examples/small.toml's solve.
+SOLVE_SECONDS = 2e-3
 
 _DOUBLE = 8
 _INT = 4
@@ -182,7 +187,7 @@ class WorkEstimate:
         one_thread = (self.priced_interpolations / RATE_PER_THREAD
                       + self.counts.state_rows() * ROW_SECONDS)
         periods = max(0, self.counts.Tstates - 1)
-        return (one_thread / (1 + THREAD_EFFICIENCY * (self.threads - 1))
+        return (SOLVE_SECONDS + one_thread / (1 + THREAD_EFFICIENCY * (self.threads - 1))
                 + (periods * PERIOD_SECONDS if self.threads > 1 else 0.0))
 
     def file_bytes(self, csv: bool, model=None) -> int:
