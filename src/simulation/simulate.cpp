@@ -19,9 +19,11 @@ PeriodSimulator::PeriodSimulator(const SimulationSetup& s)
     // whole stock: with renting it searches in full (the C API refuses it).
     if (model.renting()) setup.continuous = false;
     initSearchTables(model, tables);
+    tables.checkBounds = setup.checkBounds;
     if (model.risklessIncomeFrom > 0) {
         riskless.emplace(withoutIncomeRisk(model));
         initSearchTables(*riskless, risklessTables);
+        risklessTables.checkBounds = setup.checkBounds;
     }
     initValueRows(tables, rows);
     incomes.assign(std::size_t(tables.numPIstates), 0.0);
@@ -181,7 +183,7 @@ bool PeriodSimulator::lowestAdjustPriced(double A, double S, int p) const {
 }
 
 HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, double S, int p, bool local,
-                                          int nearest) const {
+                                          int nearest, std::int64_t run) const {
     DecisionWindows w;
     if (local)
         localWindows(ws, A, S, p, w);
@@ -245,6 +247,7 @@ HouseholdDecision PeriodSimulator::decide(SimulationWorkspace& ws, double A, dou
     const int iZero = setup.iZero;
     int guess = -1;  // full search: the grid state nearest (A, S), whose rule seeds the bounds
     if (!local) {
+        point.runKey = run;
         point.utilityCeiling = ws.utilityCeiling.data();
         if (ws.fullRowsSlopes) point.utilitySlopes = ws.utilitySlopes.data();
         const std::size_t nS = std::size_t(tables.numSstates), nP = std::size_t(tables.numPIstates);
@@ -393,8 +396,9 @@ PeriodSimulator::CarriedOut PeriodSimulator::carryOut(const HouseholdDecision& h
     return out;
 }
 void PeriodSimulator::step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at,
-                           const PanelBuffers& panel, double& A, double& S, int& p, int nearest) const {
-    const HouseholdDecision h = decide(ws, A, S, p, setup.local, nearest);
+                           const PanelBuffers& panel, double& A, double& S, int& p, int nearest,
+                           std::int64_t run) const {
+    const HouseholdDecision h = decide(ws, A, S, p, setup.local, nearest, run);
     if (setup.local && setup.compareLocal) {
         const HouseholdDecision full = decide(ws, A, S, p, false);
         ++ws.stats.localCompared;

@@ -65,6 +65,13 @@ struct SimulationSetup {
     // The adjust search starts from the keep value (the same decisions, less
     // work); tests: false, from the infeasible value.
     bool adjustFromKeep = true;
+    // The full search of households of one period with the same stock and
+    // income state, bit for bit, decided one after another, keeps their
+    // layouts and carries row bounds from one to the next (the same
+    // decisions, less work; docs/pruning.md, "Carried row bounds"); tests:
+    // false, every household searched afresh.
+    bool shareRuns = true;
+    bool checkBounds = false;  // tests: count priced values above their bound (SimulationStats::boundViolations)
     std::uint64_t seed = 0;
 };
 
@@ -84,6 +91,9 @@ struct SimulationStats {
     std::int64_t rows = 0;           // investment rows searched (expectation runs)
     std::int64_t pruned = 0;         // candidate choices skipped by their bounds
     std::int64_t slopeSkipped = 0;   // of those, by the slope bound
+    std::int64_t inRuns = 0;         // household-periods decided in a run (SimulationSetup::shareRuns)
+    std::int64_t carriedRows = 0;    // rows skipped by a bound carried from a richer household of the run
+    std::int64_t boundViolations = 0;  // with checkBounds: skipped or priced values above their bound (never expected)
 };
 
 // The decision of a household, with indices into Cdec and Idec of what it
@@ -141,14 +151,18 @@ public:
 
     // The decision at assets A, stock S, income state p. nearest: the index
     // of the grid state nearest (A, S) in state p, when the caller has it
-    // (-1: the full search finds it; local search does not use it).
-    HouseholdDecision decide(SimulationWorkspace& ws, double A, double S, int p, bool local, int nearest = -1) const;
+    // (-1: the full search finds it; local search does not use it). run:
+    // for the full search, a key (0 or more) the caller gives only to
+    // households of this period with the same S and p, bit for bit, and to
+    // no other decision on ws (SearchPoint::runKey); -1: none.
+    HouseholdDecision decide(SimulationWorkspace& ws, double A, double S, int p, bool local, int nearest = -1,
+                             std::int64_t run = -1) const;
 
     // One period of household h (global index): decision, draws, transition;
     // writes element `at` of the panel's fields and the next state. nearest
-    // as for decide.
+    // and run as for decide.
     void step(SimulationWorkspace& ws, std::uint64_t household, std::size_t at, const PanelBuffers& panel,
-              double& A, double& S, int& p, int nearest = -1) const;
+              double& A, double& S, int& p, int nearest = -1, std::int64_t run = -1) const;
 
     // What a decision at (A, S) in state p carries out, as the search priced it: the
     // stock carried forward, the savings (the floor when nothing is

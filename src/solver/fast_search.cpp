@@ -153,11 +153,6 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
     }
 }
 
-// The period, income state and stock of a grid point: the key of its carried bounds.
-std::int64_t carryKeyOf(const SearchTables& tables, const SearchPoint& point) {
-    return (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
-}
-
 // Carried row bounds (docs/pruning.md, "Carried row bounds"): whether the
 // bounds kept for the option hold at this search's point (the same
 // period, income state and stock, assets no higher, a window inside the
@@ -166,7 +161,7 @@ bool beginCarry(const OptionSearch& search, int option, int cHi) {
     SearchWorkspace& ws = search.ws;
     const SearchTables& tables = search.tables;
     const SearchPoint& point = search.point;
-    const std::int64_t key = carryKeyOf(tables, point);
+    const std::int64_t key = search.runKey();
     const bool holds = ws.carryKey[option] == key && point.A <= ws.carryAssets[option] &&
                        search.cLo >= ws.carryCLo[option] && cHi <= ws.carryCHi[option];
     if (!holds) {
@@ -646,10 +641,11 @@ void fastSearchOption(const SearchTables& tables, SearchWorkspace& ws, const Sea
     // Whole rows are laid out and kept only for searches wide enough to read most of them.
     // So are those of a search that follows one of the same option at the
     // same period, income state and stock (the solve takes those states in
-    // a run): a row's layout is by investment, whatever the option, and
-    // serves the whole run.
-    const int option = fallbackMode || point.sIdx < 0 || tenure.renter || tenure.sellOut ? -1 : payFixedCost ? 1 : 0;
-    const bool inRun = option >= 0 && ws.carryKey[option] == carryKeyOf(tables, point);
+    // a run; so does the simulation, SearchPoint::runKey): a row's layout
+    // is by investment, whatever the option, and serves the whole run.
+    const std::int64_t run = search.runKey();
+    const int option = fallbackMode || run == -1 || tenure.renter || tenure.sellOut ? -1 : payFixedCost ? 1 : 0;
+    const bool inRun = option >= 0 && ws.carryKey[option] == run;
     ws.keepLayouts = numCandidates >= wideSearch || inRun;
     const bool check = tables.checkBounds && boundsHold;
 

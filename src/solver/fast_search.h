@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "model/budget.h"
 #include "solver/search_tables.h"
 #include "solver/search_workspace.h"
@@ -33,6 +35,13 @@ struct SearchPoint {
     const double* utilitySlopes = nullptr;
     // The stock's index on the grid (SearchTables::nextStocks); -1: off the grid.
     int sIdx = -1;
+    // Off the grid: a key (0 or more) that searches of one period share
+    // only where their stock, income state and utility row are the same
+    // bits, searched one after another (simulated households, docs/model.md
+    // "Simulating households"): they keep layouts and carry row bounds as
+    // the asset states of a grid stock do (docs/pruning.md, "Carried row
+    // bounds"); -1: none.
+    std::int64_t runKey = -1;
     // An owner's keep or adjust, a renter's (utility rows then of the
     // rented quantity), or the sale of the whole stock (docs/model.md, "Renting").
     Tenure tenure = {};

@@ -23,6 +23,15 @@ struct OptionSearch {
     const double* U;
     const double* expectedCeiling;  // tables.expectedCeiling of the income state
 
+    // The key of the searches whose rows are the same but for the assets:
+    // a grid state's period, income state and stock, or the point's runKey
+    // (below -1, apart from every grid key); -1: none.
+    std::int64_t runKey() const {
+        if (point.sIdx >= 0)
+            return (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
+        return point.runKey >= 0 ? -2 - point.runKey : -1;
+    }
+
     double savingsOf(const Row& row, int k) const {
         return row.atFloor ? row.floor : point.A - (model.Cdec.data[cLo + k] + row.outlay);
     }

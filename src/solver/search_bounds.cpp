@@ -326,12 +326,11 @@ inline int OptionSearch::layOut(const Row& row, int aLo, int aHi, double* values
 void OptionSearch::mixRow(const Row& row, bool make) const {
     ws.mixedRow = nullptr;  // laid out from the tables, not from another row's layout
     const int nA = tables.numAstates;
-    if (point.sIdx >= 0 && ws.keepLayouts) {
+    const std::int64_t key = runKey();
+    if (key != -1 && ws.keepLayouts) {
         // Every asset point: the layout does not depend on the next assets
         // (a NaN one makes the sums that read it infinite, and no bound
         // skips by an infinite sum).
-        const std::int64_t key =
-            (tables.periodSerial * tables.numPIstates + point.piIdx) * tables.numSstates + point.sIdx;
         if (ws.layoutKey != key) {
             ws.layoutKey = key;
             if (++ws.layoutStamp == 0) {  // wrapped: forget every stamp

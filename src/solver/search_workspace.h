@@ -65,7 +65,8 @@ struct alignas(64) SearchWorkspace {
     // Grid states: the rows of one grid stock and income state in one
     // period are the same for every asset state, so their layouts (every
     // asset point) are kept by investment, at [I * rowLength], valid where
-    // layoutSeen[I] equals layoutStamp, for the key layoutKey.
+    // layoutSeen[I] equals layoutStamp, for the key layoutKey (also a run
+    // of simulated households, SearchPoint::runKey).
     std::vector<double> layoutCeiling, layoutSlope;
     std::vector<int> layoutRunStart;
     std::vector<int> layoutFallingFrom;

@@ -186,14 +186,16 @@ struct Panel {
     }
 };
 
-// Households 0 .. n-1 simulated in the given ranges (first, count) on the given threads.
+// Households 0 .. n-1 simulated in the given ranges (first, count) on the
+// given threads; change, when given, alters the setup first.
 Panel simulateInRanges(const HostModel& host, const Solved& solved, bool local,
                        const std::vector<std::pair<int, int>>& ranges, int threads, bool adjustFromKeep = true,
-                       SimulationStats* stats = nullptr) {
+                       SimulationStats* stats = nullptr, void (*change)(SimulationSetup&) = nullptr) {
     const Model model = host.model();
     SimulationSetup setup = setupFor(host, model, solved, 20240607);
     setup.local = local;
     setup.adjustFromKeep = adjustFromKeep;
+    if (change != nullptr) change(setup);
     int n = 0;
     for (const auto& r : ranges) n = std::max(n, r.first + r.second);
     const std::size_t periods = host.Tstates.size() - 1;
@@ -216,6 +218,9 @@ Panel simulateInRanges(const HostModel& host, const Solved& solved, bool local,
         if (stats != nullptr) {
             stats->pruned += partStats.pruned;
             stats->slopeSkipped += partStats.slopeSkipped;
+            stats->inRuns += partStats.inRuns;
+            stats->carriedRows += partStats.carriedRows;
+            stats->boundViolations += partStats.boundViolations;
         }
         panel.place(part, f, std::size_t(r.second), std::size_t(n), periods);
     }
@@ -326,6 +331,40 @@ TEST(HouseholdSimulation, AdjustSearchFromTheKeepValueChangesNoBit) {
     // The fixtures exercise the local search's bounds, the slope bound among them.
     EXPECT_GT(local.pruned, 0);
     EXPECT_GT(local.slopeSkipped, 0);
+}
+
+// Households of one stock and income state (a ninth of the fixture's share
+// each) decided as a run, with layouts kept and row bounds carried from
+// the richer to the poorer, take the decisions of households searched
+// afresh, in full and continuous search, on the small models, a smooth
+// life cycle and models with NaN choices and infinite shocks; no bound of
+// a run (carried ones included) is below a value it skipped or priced.
+TEST(HouseholdSimulation, RunsOfOneStockChangeNoBit) {
+    std::vector<HostModel> models = smallModels();
+    models.push_back(smoothLifeCycle());
+    models.push_back(variant(richModel(5, 1), [](HostModel& m) { m.Idec[1] = std::nan(""); }));
+    models.push_back(variant(richModel(5, 1), [](HostModel& m) { m.TSvals[2] = std::numeric_limits<double>::infinity(); }));
+    SimulationStats shared;
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "model " << k);
+        for (const HostModel& host : {models[k], searchedInFull(models[k])}) {
+            const Solved solved = solve(host);
+            const auto apart = [](SimulationSetup& s) { s.shareRuns = false; };
+            const auto checked = [](SimulationSetup& s) { s.checkBounds = true; };
+            EXPECT_TRUE(simulateInRanges(host, solved, false, {{0, 200}}, 2, true, &shared, checked) ==
+                        simulateInRanges(host, solved, false, {{0, 200}}, 2, true, nullptr, apart));
+            const auto continuous = [](SimulationSetup& s) { s.continuous = s.continuousInvestment = true; };
+            const auto continuousApart = [](SimulationSetup& s) {
+                s.continuous = s.continuousInvestment = true;
+                s.shareRuns = false;
+            };
+            EXPECT_TRUE(simulateInRanges(host, solved, false, {{0, 200}}, 3, true, &shared, continuous) ==
+                        simulateInRanges(host, solved, false, {{0, 200}}, 3, true, nullptr, continuousApart));
+        }
+    }
+    EXPECT_GT(shared.inRuns, 0);
+    EXPECT_GT(shared.carriedRows, 0);
+    EXPECT_EQ(shared.boundViolations, 0);
 }
 
 // The budget identities of every recorded household-period.
