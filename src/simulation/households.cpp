@@ -43,6 +43,8 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     std::vector<SimulationWorkspace> workspaces(static_cast<std::size_t>(pool.size()));
     const std::function<void(int)> allocate = [&](int participant) {
         sim.initWorkspace(workspaces[std::size_t(participant)]);
+        // The run keys of a share: the first share is the largest.
+        if (!setup.local) workspaces[std::size_t(participant)].runs.reserve(std::max(leastRun, count / share));
     };
     pool.runRethrowing(allocate);
 
@@ -50,64 +52,69 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
     // nearest them, so that neighbours in the order read the same parts of
     // the value: only the work depends on the order, never a result. The
     // key of that state, (p, s, a), is found where the household's state is
-    // set; the order, by key, by a counting sort over the grid states on
-    // the caller's thread, in time linear in households and states, then
-    // within each state by the stock's bits and from the richest down.
-    // Households of the same stock and income state there (many: the
-    // investments are a grid) follow one another as a run, whose searches
-    // share the utility row, the layouts and row bounds (docs/pruning.md,
-    // "Carried row bounds"). (Runs across the asset states of a stock
-    // would be longer, but the households between them far apart in
-    // assets: fewer instructions, no less time.)
+    // set; the order, by key and then household, by a counting sort over
+    // the grid states on the caller's thread (each pair is unique, so the
+    // order is that of std::sort), in time linear in households and states.
     const std::uint64_t nA = std::uint64_t(sim.numAstates()), nS = std::uint64_t(sim.numSstates());
     const std::uint64_t nP = std::uint64_t(setup.model->PIstates.length());
-    // A household's place in the order: the key of its nearest grid state,
-    // (p, s, a), its stock's bits and its assets in an order of their bits
-    // that is total (NaN too) and numeric elsewhere.
-    struct Place {
-        std::uint64_t key, stock, assets;
-        std::size_t h;
-    };
-    const auto placeOf = [&](std::size_t h) {
+    const auto keyOf = [&](std::size_t h) {
         const std::uint64_t s = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Sstates, S[h]));
         const std::uint64_t a = std::uint64_t(PeriodSimulator::nearestIndex(setup.model->Astates, A[h]));
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(A[h]);
-        return Place{(std::uint64_t(P[h]) * nS + s) * nA + a, std::bit_cast<std::uint64_t>(S[h]),
-                     bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63), h};
+        return (std::uint64_t(P[h]) * nS + s) * nA + a;
     };
-    std::vector<Place> places(setup.local ? 0 : count);
-    for (std::size_t h = 0; h < places.size(); ++h) places[h] = placeOf(h);
-    std::vector<Place> order(count);
-    for (std::size_t h = 0; h < count; ++h) order[h] = Place{0, 0, 0, h};
-    std::vector<std::int64_t> runs(setup.local ? 0 : count);  // by place in the order: the run key, or -1
-    std::vector<std::size_t> cellEnds;
-    int t = 0;
+    std::vector<std::uint64_t> keys(setup.local ? 0 : count);
+    for (std::size_t h = 0; h < keys.size(); ++h) keys[h] = keyOf(h);
+    std::vector<std::pair<std::uint64_t, std::size_t>> order(count);
+    for (std::size_t h = 0; h < count; ++h) order[h] = {0, h};
+    std::vector<std::size_t> keyStarts;
     const auto sortHouseholds = [&]() {
-        cellEnds.assign(sim.numStates() + 1, 0);
-        for (const Place& place : places) ++cellEnds[std::size_t(place.key) + 1];
-        for (std::size_t k = 1; k < cellEnds.size(); ++k) cellEnds[k] += cellEnds[k - 1];
-        // Filling moves each cell's start to its end.
-        for (const Place& place : places) order[cellEnds[std::size_t(place.key)]++] = place;
-        // Each state's households (one or two, mostly) by stock, then from
-        // the richest down, the order in which bounds carry; a run: two or
-        // more of them of the same stock, keyed by the period and the place
-        // of its first.
-        const auto before = [](const Place& x, const Place& y) {
-            if (x.stock != y.stock) return x.stock < y.stock;
-            if (x.assets != y.assets) return x.assets > y.assets;
-            return x.h < y.h;
-        };
-        for (std::size_t cell = 0, first = 0; cell + 1 < cellEnds.size(); first = cellEnds[cell++]) {
-            const std::size_t last = cellEnds[cell];
-            if (last - first > 1)
+        keyStarts.assign(sim.numStates() + 1, 0);
+        for (const std::uint64_t key : keys) ++keyStarts[std::size_t(key) + 1];
+        for (std::size_t k = 1; k < keyStarts.size(); ++k) keyStarts[k] += keyStarts[k - 1];
+        // Filling moves each state's start to its end.
+        for (std::size_t h = 0; h < count; ++h) order[keyStarts[std::size_t(keys[h])]++] = {keys[h], h};
+    };
+    // A thread's share of the order, order[begin .. end - 1], before it
+    // decides it: the households of each state there by the bits of their
+    // stock, then from the richest down (the order in which row bounds
+    // carry). Households of the same stock and income state there (many:
+    // the investments are a grid) are a run, whose searches share the
+    // utility row, the layouts and row bounds (docs/pruning.md, "Carried
+    // row bounds"); the key of order[at] in runs[at - begin]: the period and
+    // the place of its first, or -1 outside a run. (Runs across the asset
+    // states of a stock would be longer, but their households far apart
+    // in assets: fewer instructions, no less time.)
+    const auto assetOrder = [&](std::size_t h) {  // total (NaN too), numeric elsewhere
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(A[h]);
+        return bits >> 63 ? ~bits : bits | (std::uint64_t(1) << 63);
+    };
+    const auto before = [&](const std::pair<std::uint64_t, std::size_t>& x,
+                            const std::pair<std::uint64_t, std::size_t>& y) {
+        const std::uint64_t sx = std::bit_cast<std::uint64_t>(S[x.second]);
+        const std::uint64_t sy = std::bit_cast<std::uint64_t>(S[y.second]);
+        if (sx != sy) return sx < sy;
+        const std::uint64_t ax = assetOrder(x.second), ay = assetOrder(y.second);
+        if (ax != ay) return ax > ay;
+        return x.second < y.second;
+    };
+    int t = 0;
+    const auto formRuns = [&](std::size_t begin, std::size_t end, std::vector<std::int64_t>& runs) {
+        runs.assign(end - begin, -1);
+        for (std::size_t first = begin; first < end;) {
+            const std::size_t last = std::min(end, keyStarts[std::size_t(order[first].first)]);  // the state's end
+            if (last - first > 1) {
                 std::sort(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(last), before);
-            for (std::size_t at = first; at < last;) {
-                std::size_t end = at + 1;
-                while (end < last && order[end].stock == order[at].stock) ++end;
-                const bool shared = setup.shareRuns && end - at > 1;
-                const std::int64_t key = shared ? std::int64_t(std::size_t(t) * count + at) : -1;
-                for (; at < end; ++at) runs[at] = key;
+                for (std::size_t at = first; at < last;) {
+                    const std::uint64_t stock = std::bit_cast<std::uint64_t>(S[order[at].second]);
+                    std::size_t next = at + 1;
+                    while (next < last && std::bit_cast<std::uint64_t>(S[order[next].second]) == stock) ++next;
+                    const std::int64_t key = std::int64_t(std::size_t(t) * count + at);
+                    if (setup.shareRuns && next - at > 1)
+                        for (; at < next; ++at) runs[at - begin] = key;
+                    at = next;
+                }
             }
+            first = last;
         }
     };
 
@@ -124,17 +131,18 @@ SolveOutcome simulateHouseholds(const SimulationSetup& setup, const Households& 
             if (begin >= count) return;
             const std::size_t end = std::min(count, begin + std::max(leastRun, (count - begin) / share));
             if (!nextHousehold.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
+            if (!setup.local) formRuns(begin, end, ws.runs);
             for (std::size_t at = begin; at < end; ++at) {
-                const std::size_t h = order[at].h;
+                const std::size_t h = order[at].second;
                 // The full search's sort key holds the nearest grid state: (p, s, a).
-                const std::uint64_t key = order[at].key;
+                const std::uint64_t key = order[at].first;
                 const int nearest =
                     setup.local ? -1 : int(((key % nA) * nS + key / nA % nS) * nP + std::uint64_t(P[h]));
-                const std::int64_t run = setup.local ? -1 : runs[at];
+                const std::int64_t run = setup.local ? -1 : ws.runs[at - begin];
                 if (run >= 0) ++ws.stats.inRuns;
                 now.step(ws, std::uint64_t(households.first) + h, std::size_t(t) * count + h, panel, A[h], S[h],
                          P[h], nearest, run);
-                if (!setup.local) places[h] = placeOf(h);
+                if (!setup.local) keys[h] = keyOf(h);
             }
             begin = nextHousehold.load(std::memory_order_relaxed);
         }

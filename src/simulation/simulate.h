@@ -125,6 +125,7 @@ struct SimulationWorkspace {
     std::vector<double> utilityCeiling;  // full search: its running maxima (SearchPoint::utilityCeiling)
     std::vector<double> utilitySlopes;   // full search: its slopes (SearchPoint::utilitySlopes)
     std::vector<int> rowCLo, rowCHi;  // local search: consumption range by investment
+    std::vector<std::int64_t> runs;  // full search: the run keys of the households of a share (households.cpp)
     // The stock and model of which utility, utilityCeiling and
     // utilitySlopes hold the full search's rows (nullptr: none), and whether
     // the slopes fall strictly.
