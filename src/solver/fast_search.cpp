@@ -153,6 +153,24 @@ void searchInScanOrder(const OptionSearch& search, int numRows, bool survivorsOn
     }
 }
 
+// The rows' waiting values (the priced range k0..k1 of each row) compared
+// in scan order, rows ascending, then consumptions, with the literal
+// search's comparison (docs/pruning.md, "Why a skip changes nothing").
+void takeWaitingInScanOrder(const SearchWorkspace& ws, int numRows, std::size_t nC, int cLo, int& bestC, int& bestI,
+                            double& bestValue) {
+    for (int r = 0; r < numRows; ++r) {
+        const Row& row = ws.rows[std::size_t(r)];
+        const double* values = ws.rowValues.data() + std::size_t(r) * nC;
+        for (int k = row.k0; k <= row.k1; ++k) {
+            if (values[k - row.k0] > bestValue) {
+                bestValue = values[k - row.k0];
+                bestC = cLo + k;
+                bestI = row.I;
+            }
+        }
+    }
+}
+
 // Carried row bounds (docs/pruning.md, "Carried row bounds"): whether the
 // bounds kept for the option hold at this search's point (the same
 // period, income state and stock, assets no higher, a window inside the
@@ -365,17 +383,7 @@ void searchByBound(const OptionSearch& search, int numRows, int option, int cHi,
         row.k1 = k1;
     }
     if (option >= 0) endCarry(search, option, cHi, numRows);
-    for (int r = 0; r < numRows; ++r) {
-        const Row& row = ws.rows[std::size_t(r)];
-        const double* values = ws.rowValues.data() + std::size_t(r) * nC;
-        for (int k = row.k0; k <= row.k1; ++k) {
-            if (values[k - row.k0] > bestValue) {
-                bestValue = values[k - row.k0];
-                bestC = cLo + k;
-                bestI = row.I;
-            }
-        }
-    }
+    takeWaitingInScanOrder(ws, numRows, nC, cLo, bestC, bestI, bestValue);
 }
 
 // checkSkipped on the row's layout: the own bounds it compares with the
@@ -527,17 +535,7 @@ void checkLaidOut(const OptionSearch& search, const Row& row, int k0, int k1, do
         row.k0 = k0;
         row.k1 = k1;
     }
-    for (int r = 0; r < numRows; ++r) {
-        const Row& row = ws.rows[std::size_t(r)];
-        const double* values = ws.rowValues.data() + std::size_t(r) * nC;
-        for (int k = row.k0; k <= row.k1; ++k) {
-            if (values[k - row.k0] > bestValue) {
-                bestValue = values[k - row.k0];
-                bestC = cLo + k;
-                bestI = row.I;
-            }
-        }
-    }
+    takeWaitingInScanOrder(ws, numRows, nC, cLo, bestC, bestI, bestValue);
 }
 
 }  // namespace

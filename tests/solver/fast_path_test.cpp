@@ -26,6 +26,17 @@ namespace {
 
 constexpr double negInf = -std::numeric_limits<double>::max();
 
+// Points the tables at period t of V (assets, stock, income state, period),
+// its rows of period t + 1 copied into rows.
+void setPeriodFrom(const Array& V, int t, SearchTables& tables, std::vector<double>& rows) {
+    const int nA = V.dims[0], nS = V.dims[1], nP = V.dims[2], nT = V.dims[3];
+    for (int a = 0; a < nA; ++a)
+        for (int s = 0; s < nS; ++s)
+            for (int p = 0; p < nP; ++p)
+                rows[std::size_t((p * nS + s) * tables.rowLength + a)] = V.data[((a * nS + s) * nP + p) * nT + t + 1];
+    setSearchPeriod(tables, t, rows.data());
+}
+
 // splitmix64: the same numbers on every platform and standard library.
 struct Rng {
     std::uint64_t state;
@@ -492,12 +503,7 @@ TEST(FastPathDifferential, OptionSearchMatchesOnArbitraryValuesAndWindows) {
         initValueRows(tables, rows);
         for (int call = 0; call < 40; ++call) {
             const int t = r.integer(0, nT - 2);
-            for (int a = 0; a < nA; ++a)
-                for (int s = 0; s < nS; ++s)
-                    for (int p = 0; p < nP; ++p)
-                        rows[std::size_t((p * nS + s) * tables.rowLength + a)] =
-                            V.data[((a * nS + s) * nP + p) * nT + t + 1];
-            setSearchPeriod(tables, t, rows.data());
+            setPeriodFrom(V, t, tables, rows);
 
             const int a = r.integer(0, nA - 1), s = r.integer(0, nS - 1), p = r.integer(0, nP - 1);
             const double wildIncome[] = {std::nan(""), std::numeric_limits<double>::infinity(), 1e308};
@@ -591,12 +597,7 @@ TEST(FastPathDifferential, WideRowsOnRoughValuesMatchTheReference) {
         initValueRows(tables, rows);
         for (int call = 0; call < 60; ++call) {
             const int t = r.integer(0, nT - 2);
-            for (int a = 0; a < nA; ++a)
-                for (int s = 0; s < nS; ++s)
-                    for (int p = 0; p < nP; ++p)
-                        rows[std::size_t((p * nS + s) * tables.rowLength + a)] =
-                            V.data[((a * nS + s) * nP + p) * nT + t + 1];
-            setSearchPeriod(tables, t, rows.data());
+            setPeriodFrom(V, t, tables, rows);
             const int a = r.integer(0, nA - 1), s = r.integer(0, nS - 1), p = r.integer(0, nP - 1);
             const bool pay = r.chance(50);
             const double start = r.chance(70) ? negInf : r.uniform(-30, 0);
