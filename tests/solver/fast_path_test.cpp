@@ -26,6 +26,18 @@ namespace {
 
 constexpr double negInf = -std::numeric_limits<double>::max();
 
+// A solve on `threads` threads that checks every skip's bound and counts
+// into stats; pruned from pruneFrom candidates, or not at all when it is -1.
+SolveControl checkedControl(int threads, int pruneFrom, SolveStats& stats) {
+    SolveControl control;
+    control.threads = threads;
+    control.pruning = pruneFrom >= 0;
+    control.pruneFrom = pruneFrom;
+    control.checkBounds = true;
+    control.stats = &stats;
+    return control;
+}
+
 // Points the tables at period t of V (assets, stock, income state, period),
 // its rows of period t + 1 copied into rows.
 void setPeriodFrom(const Array& V, int t, SearchTables& tables, std::vector<double>& rows) {
@@ -283,16 +295,9 @@ TEST(FastPathDifferential, PruningChangesNoBitOfRandomModels) {
             const Solved want = solveReference(host);
             for (const int threads : {1, 2, 7}) {
                 for (const int pruneFrom : {0, SolveControl{}.pruneFrom, -1}) {  // -1: pruning off
-                    const bool pruning = pruneFrom >= 0;
                     SCOPED_TRACE(testing::Message() << "threads " << threads << " pruned from " << pruneFrom);
                     SolveStats stats;
-                    SolveControl control;
-                    control.threads = threads;
-                    control.pruning = pruning;
-                    control.pruneFrom = pruneFrom;
-                    control.checkBounds = true;
-                    control.stats = &stats;
-                    expectSameBits(want, solve(host, control));
+                    expectSameBits(want, solve(host, checkedControl(threads, pruneFrom, stats)));
                     EXPECT_EQ(stats.boundViolations, 0);
                     if (pruneFrom == 0 && threads == 1) {
                         pruned += stats.pruned;
@@ -411,12 +416,7 @@ TEST(FastPathDifferential, NarrowRowsSkipOnlyCandidatesBelowTheLevel) {
                 for (const int pruneFrom : {SolveControl{}.pruneFrom, 0}) {
                     SCOPED_TRACE(testing::Message() << "threads " << threads << " pruned from " << pruneFrom);
                     SolveStats stats;
-                    SolveControl control;
-                    control.threads = threads;
-                    control.pruneFrom = pruneFrom;
-                    control.checkBounds = true;
-                    control.stats = &stats;
-                    expectSameBits(want, solve(host, control));
+                    expectSameBits(want, solve(host, checkedControl(threads, pruneFrom, stats)));
                     EXPECT_EQ(stats.boundViolations, 0);
                     pruned += stats.pruned;
                     fallSkipped += stats.fallSkipped;
