@@ -171,6 +171,15 @@ void takeWaitingInScanOrder(const SearchWorkspace& ws, int numRows, std::size_t 
     }
 }
 
+// A new stamp for the option's carried bounds, which retires every bound
+// stamped before; when the count wraps, every stamp of the option is forgotten.
+void advanceCarryStamp(SearchWorkspace& ws, int option, std::size_t nI) {
+    if (++ws.carryStamp[option] != 0) return;
+    const std::size_t at = std::size_t(option) * nI;
+    std::fill(ws.carriedSeen.begin() + std::ptrdiff_t(at), ws.carriedSeen.begin() + std::ptrdiff_t(at + nI), 0u);
+    ws.carryStamp[option] = 1;
+}
+
 // Carried row bounds (docs/pruning.md, "Carried row bounds"): whether the
 // bounds kept for the option hold at this search's point (the same
 // period, income state and stock, assets no higher, a window inside the
@@ -184,11 +193,7 @@ bool beginCarry(const OptionSearch& search, int option, int cHi) {
                        search.cLo >= ws.carryCLo[option] && cHi <= ws.carryCHi[option];
     if (!holds) {
         ws.carryKey[option] = key;
-        if (++ws.carryStamp[option] == 0) {  // wrapped: forget every stamp of the option
-            const std::size_t nI = std::size_t(tables.numIdecs), at = std::size_t(option) * nI;
-            std::fill(ws.carriedSeen.begin() + std::ptrdiff_t(at), ws.carriedSeen.begin() + std::ptrdiff_t(at + nI), 0u);
-            ws.carryStamp[option] = 1;
-        }
+        advanceCarryStamp(ws, option, std::size_t(tables.numIdecs));
     }
     return holds;
 }
@@ -197,11 +202,7 @@ bool beginCarry(const OptionSearch& search, int option, int cHi) {
 void endCarry(const OptionSearch& search, int option, int cHi, int numRows) {
     SearchWorkspace& ws = search.ws;
     const std::size_t nI = std::size_t(search.tables.numIdecs);
-    if (++ws.carryStamp[option] == 0) {
-        const std::size_t at = std::size_t(option) * nI;
-        std::fill(ws.carriedSeen.begin() + std::ptrdiff_t(at), ws.carriedSeen.begin() + std::ptrdiff_t(at + nI), 0u);
-        ws.carryStamp[option] = 1;
-    }
+    advanceCarryStamp(ws, option, nI);
     for (int r = 0; r < numRows; ++r) {
         const Row& row = ws.rows[std::size_t(r)];
         const std::size_t slot = std::size_t(option) * nI + std::size_t(row.I);
@@ -211,6 +212,22 @@ void endCarry(const OptionSearch& search, int option, int cHi, int numRows) {
     ws.carryAssets[option] = search.point.A;
     ws.carryCLo[option] = search.cLo;
     ws.carryCHi[option] = cHi;
+}
+
+// The values of candidates k0..k1 of a row into values[0 ..]: those of
+// keptK0..keptK1 (the seed's) copied from kept[0 ..], the rest priced by
+// price(from, to, out). The seed is not priced again: a part of a row gets
+// the bits of the whole row (docs/pruning.md, "Pricing part of a row").
+template <class Price>
+void priceAroundKept(int k0, int k1, int keptK0, int keptK1, const double* kept, double* values, const Price& price) {
+    const int a = std::max(k0, keptK0), b = std::min(k1, keptK1);
+    if (a > b) {
+        price(k0, k1, values);
+        return;
+    }
+    if (k0 < a) price(k0, a - 1, values);
+    for (int k = a; k <= b; ++k) values[k - k0] = kept[k - keptK0];
+    if (b < k1) price(b + 1, k1, values + (b + 1 - k0));
 }
 
 // The pruned path, for wide searches: rows are priced from the highest
@@ -366,17 +383,9 @@ void searchByBound(const OptionSearch& search, int numRows, int option, int cHi,
         }
         ws.pruned += row.nCand - (k1 - k0 + 1);
         double* values = ws.rowValues.data() + std::size_t(r) * nC;
-        // The seed's candidates are not priced again: a part of a row
-        // gets the bits of the whole row (docs/pruning.md).
-        const int a = r == seedRow ? std::max(k0, seedK0) : k1 + 1;
-        const int b = r == seedRow ? std::min(k1, seedK1) : k1;
-        if (a > b) {
-            priceValues(row, k0, k1, values);
-        } else {
-            if (k0 < a) priceValues(row, k0, a - 1, values);
-            for (int k = a; k <= b; ++k) values[k - k0] = ws.seedValues[std::size_t(k - seedK0)];
-            if (b < k1) priceValues(row, b + 1, k1, values + (b + 1 - k0));
-        }
+        priceAroundKept(
+            k0, k1, r == seedRow ? seedK0 : k1 + 1, r == seedRow ? seedK1 : k1, ws.seedValues.data(), values,
+            [&](int from, int to, double* out) { priceValues(row, from, to, out); });
         for (int k = k0; k <= k1; ++k)
             if (values[k - k0] > level) level = values[k - k0];
         row.k0 = k0;
@@ -522,14 +531,8 @@ void checkLaidOut(const OptionSearch& search, const Row& row, int k0, int k1, do
         ws.pruned += row.nCand - (k0 <= k1 ? k1 - k0 + 1 : 0);
         if (k0 > k1) continue;
         double* values = ws.rowValues.data() + std::size_t(r) * nC;
-        // The seed is not priced again: a part of a row gets the bits of the whole row.
-        if (r == seedRow && seedK >= k0 && seedK <= k1) {
-            if (k0 < seedK) priceValues(r, k0, seedK - 1, values);
-            values[seedK - k0] = seedValue;
-            if (seedK < k1) priceValues(r, seedK + 1, k1, values + (seedK + 1 - k0));
-        } else {
-            priceValues(r, k0, k1, values);
-        }
+        priceAroundKept(k0, k1, r == seedRow ? seedK : k1 + 1, r == seedRow ? seedK : k1, &seedValue, values,
+                        [&](int from, int to, double* out) { priceValues(r, from, to, out); });
         for (int k = k0; k <= k1; ++k)
             if (values[k - k0] > level) level = values[k - k0];
         row.k0 = k0;
